@@ -1,0 +1,50 @@
+#pragma once
+
+// Which real-world contact a record describes: call, time, band and mode,
+// normalised. Its sha256 is the contact's fingerprint everywhere.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tolvan {
+
+struct RumlogPeerMessage;
+
+struct SemanticQSOIdentity {
+    std::string call;
+    std::string timestamp;
+    std::string band;
+    std::string mode;
+    std::string frequency; // carried along, not part of the identity
+
+    // Normalises the five texts.
+    SemanticQSOIdentity(std::string_view call, std::string_view timestamp, std::string_view band,
+                        std::string_view mode, std::string_view frequency);
+
+    // Decoding takes the five values as they stand.
+    static SemanticQSOIdentity fromJSON(const nlohmann::json& json);
+    nlohmann::json toJSON() const;
+
+    // call, timestamp, band and mode joined by U+001F.
+    std::string canonicalString() const;
+    // SHA-256 of canonicalString's UTF-8 bytes, 64 lower-case hex characters.
+    std::string sha256() const;
+
+    // Equal when the canonical strings are equal (frequency ignored).
+    bool operator==(const SemanticQSOIdentity& other) const;
+
+private:
+    struct Raw {};
+    SemanticQSOIdentity(Raw, std::string call, std::string timestamp, std::string band, std::string mode,
+                        std::string frequency);
+};
+
+} // namespace tolvan
+
+template <> struct std::hash<tolvan::SemanticQSOIdentity> {
+    std::size_t operator()(const tolvan::SemanticQSOIdentity& identity) const noexcept;
+};

@@ -1,0 +1,74 @@
+#pragma once
+
+// Unicode text rules used throughout the contact model. Every function has an
+// ASCII fast path; logbooks are mostly ASCII and these run per field.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvan::text {
+
+bool isASCII(std::string_view text) noexcept;
+
+// Locale-independent Unicode default case mapping.
+std::string uppercased(std::string_view text);
+std::string lowercased(std::string_view text);
+
+// Leading and trailing white space and line breaks removed: tab, U+000A to
+// U+000D, U+0085 and every Unicode space, line or paragraph separator.
+std::string_view trimmed(std::string_view text) noexcept;
+
+// The runs of characters that are not White_Space (line breaks included), in
+// order, empty runs dropped.
+std::vector<std::string_view> whiteSpaceSeparatedRuns(std::string_view text);
+
+// The numeric characters of the text in order (an extended grapheme cluster
+// counts when its first scalar has a Unicode numeric type other than none),
+// at most `limit` of them.
+std::string numericCharacters(std::string_view text, std::size_t limit = std::string_view::npos);
+
+// Every occurrence of `target` replaced by `replacement` (non-overlapping,
+// left to right). `target` must not be empty.
+std::string replacingAll(std::string_view text, std::string_view target, std::string_view replacement);
+
+// Unicode canonical equivalence (NFC forms compared; ASCII compared directly).
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// Walks UTF-8 text by extended grapheme clusters. Offsets are byte offsets
+// into the text; invalid UTF-8 bytes count as one cluster each.
+class GraphemeWalker {
+public:
+    explicit GraphemeWalker(std::string_view text);
+    ~GraphemeWalker();
+    GraphemeWalker(const GraphemeWalker&) = delete;
+    GraphemeWalker& operator=(const GraphemeWalker&) = delete;
+
+    // Byte offset of the cluster boundary that follows `offset` (which must be
+    // a boundary below the text's size).
+    std::size_t next(std::size_t offset);
+
+    // The offset after `count` clusters starting at `offset`, or npos when
+    // fewer than `count` clusters remain.
+    std::size_t advance(std::size_t offset, std::size_t count);
+
+    // True when a cluster boundary lies at `offset`.
+    bool isBoundary(std::size_t offset);
+
+    // The start of the first cluster at or after `from` that is exactly the
+    // ASCII character `c`, or npos.
+    std::size_t find(char c, std::size_t from);
+
+    // Like find, for an ASCII needle compared without regard to case; the
+    // match must begin and end on cluster boundaries.
+    std::size_t findCaseInsensitive(std::string_view asciiNeedle, std::size_t from);
+
+private:
+    struct Impl;
+    std::string_view text_;
+    Impl* impl_ = nullptr; // created on first non-ASCII need
+    Impl& impl();
+};
+
+} // namespace tolvan::text
