@@ -86,7 +86,8 @@ struct ADIFParser {
     std::vector<ADIFRecord> records(std::string_view text) const;
 
     // The text less the records whose fingerprint is known, and the kept records.
-    ADIFFilteredText removingKnownRecords(std::string_view from, const FingerprintSet& knownFingerprints) const;
+    ADIFFilteredText removingKnownRecords(std::string_view from,
+                                          const FingerprintSet& knownFingerprints) const;
 };
 
 } // namespace tolvan
