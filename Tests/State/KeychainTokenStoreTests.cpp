@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <libsecret/secret.h>
+
+#include "State/KeychainTokenStore.hpp"
+
+namespace tolvan {
+namespace {
+
+using namespace keychain;
+
+// A keychain that answers with scripted statuses and records what it was asked.
+class ScriptedKeychain : public Keychain {
+public:
+    OSStatus copyStatus = errSecSuccess;
+    std::optional<Value> copyResult;
+    OSStatus updateStatus = errSecSuccess;
+    OSStatus addStatus = errSecSuccess;
+    OSStatus removeStatus = errSecSuccess;
+    std::vector<std::string> calls;
+    Dictionary lastQuery;
+    Dictionary lastAttributes;
+
+    OSStatus copyMatching(const Dictionary& query, std::optional<Value>* result) override {
+        calls.push_back("copy");
+        lastQuery = query;
+        *result = copyResult;
+        return copyStatus;
+    }
+    OSStatus update(const Dictionary& query, const Dictionary& attributes) override {
+        calls.push_back("update");
+        lastQuery = query;
+        lastAttributes = attributes;
+        return updateStatus;
+    }
+    OSStatus add(const Dictionary& attributes) override {
+        calls.push_back("add");
+        lastAttributes = attributes;
+        return addStatus;
+    }
+    OSStatus remove(const Dictionary& query) override {
+        calls.push_back("remove");
+        lastQuery = query;
+        return removeStatus;
+    }
+};
+
+Dictionary expectedQuery() {
+    return {{kSecClass, std::string(kSecClassGenericPassword)},
+            {kSecAttrService, std::string("org.drelmoxtolvan.Agent.wavelog")},
+            {kSecAttrAccount, std::string("default")}};
+}
+
+std::string errorText(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const KeychainTokenError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(KeychainTokenStoreWithDouble, LoadAsksForOneItemAndChecksItsData) {
+    auto keychain = std::make_shared<ScriptedKeychain>();
+    const KeychainTokenStore store(keychain);
+
+    keychain->copyResult = Bytes{'w', 'l', '2', '_', 'x'};
+    EXPECT_EQ(store.load(), "wl2_x");
+    Dictionary query = expectedQuery();
+    query[kSecMatchLimit] = std::string(kSecMatchLimitOne);
+    query[kSecReturnData] = true;
+    EXPECT_EQ(keychain->lastQuery, query);
+
+    const char* const invalid = "The Wavelog token stored in Keychain is not valid UTF-8.";
+    for (const std::optional<Value>& answer :
+         {std::optional<Value>(Bytes{'w', 0xC3, 0x28}), std::optional<Value>(Bytes{0xED, 0xA0, 0x80}),
+          std::optional<Value>(std::string("wl2_x")), std::optional<Value>()}) {
+        keychain->copyResult = answer;
+        EXPECT_EQ(errorText([&] { store.load(); }), invalid);
+    }
+
+    keychain->copyStatus = errSecItemNotFound;
+    EXPECT_EQ(store.load(), std::nullopt);
+    keychain->copyStatus = errSecInteractionNotAllowed;
+    EXPECT_EQ(errorText([&] { store.load(); }), "macOS Keychain returned status -25308.");
+}
+
+TEST(KeychainTokenStoreWithDouble, SaveUpdatesFirstAndAddsOnlyAMissingItem) {
+    auto keychain = std::make_shared<ScriptedKeychain>();
+    const KeychainTokenStore store(keychain);
+    const Dictionary attributes = {{kSecValueData, Bytes{'w', 'l', '2', '_'}},
+                                   {kSecAttrAccessible, std::string(kSecAttrAccessibleAfterFirstUnlock)}};
+
+    store.save("wl2_");
+    EXPECT_EQ(keychain->calls, std::vector<std::string>{"update"});
+    EXPECT_EQ(keychain->lastQuery, expectedQuery());
+    EXPECT_EQ(keychain->lastAttributes, attributes);
+
+    keychain->calls.clear();
+    keychain->updateStatus = errSecItemNotFound;
+    store.save("wl2_");
+    EXPECT_EQ(keychain->calls, (std::vector<std::string>{"update", "add"}));
+    Dictionary item = expectedQuery();
+    item.insert(attributes.begin(), attributes.end());
+    EXPECT_EQ(keychain->lastAttributes, item);
+
+    keychain->addStatus = errSecDuplicateItem;
+    EXPECT_EQ(errorText([&] { store.save("wl2_"); }), "macOS Keychain returned status -25299.");
+
+    // A refused update adds nothing.
+    keychain->calls.clear();
+    keychain->updateStatus = errSecInteractionNotAllowed;
+    EXPECT_EQ(errorText([&] { store.save("wl2_"); }), "macOS Keychain returned status -25308.");
+    EXPECT_EQ(keychain->calls, std::vector<std::string>{"update"});
+}
+
+TEST(KeychainTokenStoreWithDouble, DeleteAcceptsAMissingItemOnly) {
+    auto keychain = std::make_shared<ScriptedKeychain>();
+    const KeychainTokenStore store(keychain);
+    keychain->removeStatus = errSecItemNotFound;
+    EXPECT_NO_THROW(store.remove());
+    EXPECT_EQ(keychain->lastQuery, expectedQuery());
+    keychain->removeStatus = errSecNotAvailable;
+    try {
+        store.remove();
+        ADD_FAILURE();
+    } catch (const KeychainTokenError& error) {
+        EXPECT_EQ(error.errorCase(), KeychainTokenError::Case::unexpectedStatus);
+        EXPECT_EQ(error.status(), -25291);
+        EXPECT_STREQ(error.what(), "macOS Keychain returned status -25291.");
+    }
+}
+
+// Against the session's Secret Service, each test under a schema of its own
+// so that parallel tests never see each other's items.
+class KeychainTokenStoreOnSecretService : public ::testing::Test {
+protected:
+    std::string schemaName = "org.drelmoxtolvan.Test.p" + std::to_string(getpid()) + "." +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    KeychainTokenStore store{Keychain::secretService(schemaName)};
+
+    // The items that hold the token's service and account.
+    int itemCount() {
+        SecretSchema schema{};
+        schema.name = schemaName.c_str();
+        schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        GError* error = nullptr;
+        GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                                   KeychainTokenStore::service.c_str(), "account",
+                                                   KeychainTokenStore::account.c_str(), nullptr);
+        EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+        if (error)
+            g_error_free(error);
+        const int count = static_cast<int>(g_list_length(items));
+        g_list_free_full(items, g_object_unref);
+        return count;
+    }
+};
+
+TEST_F(KeychainTokenStoreOnSecretService, SaveReplaceAndDeleteKeepOneItem) {
+    EXPECT_EQ(store.load(), std::nullopt);
+
+    store.save("wl2_test_token_one");
+    EXPECT_EQ(store.load(), "wl2_test_token_one");
+    store.save("wl2_test_token_two");
+    EXPECT_EQ(store.load(), "wl2_test_token_two");
+    EXPECT_EQ(itemCount(), 1);
+
+    store.remove();
+    EXPECT_EQ(store.load(), std::nullopt);
+    EXPECT_EQ(itemCount(), 0);
+    EXPECT_NO_THROW(store.remove());
+}
+
+TEST_F(KeychainTokenStoreOnSecretService, EmptyTokenIsStoredAsEmptyNotAbsent) {
+    store.save("");
+    EXPECT_EQ(store.load(), std::optional<std::string>(""));
+    store.remove();
+}
+
+} // namespace
+} // namespace tolvan
