@@ -1,0 +1,150 @@
+#include "Platform/AtomicFile.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvan::files {
+namespace {
+
+thread_local std::function<void(const std::filesystem::path&)> beforeRenameHook;
+
+[[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int error) {
+    throw FileError(std::string(what) + " \"" + path.string() + "\": " + std::strerror(error));
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::string randomSuffix() {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string suffix;
+    auto value = generator();
+    for (int i = 0; i < 12; ++i, value >>= 4)
+        suffix += digits[value & 15];
+    return suffix;
+}
+
+// Opens a new, uniquely named temporary file beside the document.
+std::pair<int, std::filesystem::path> createTemporary(const std::filesystem::path& path, mode_t mode) {
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path temporary =
+            folder / ("." + path.filename().string() + ".tmp-" + randomSuffix());
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0)
+            return {fd, temporary};
+        if (errno != EEXIST)
+            fail("Could not create a temporary file for", path, errno);
+    }
+    fail("Could not create a temporary file for", path, EEXIST);
+}
+
+void writeFully(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("Could not write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+} // namespace
+
+void writeAtomically(const std::filesystem::path& path, std::string_view bytes, Protection protection) {
+    auto [fd, temporary] = createTemporary(path, protection == Protection::ownerOnly ? 0600 : 0666);
+    FileDescriptor file(fd);
+    try {
+        // The mode given to open() is masked by the umask; owner-only must
+        // hold whatever the umask says.
+        if (protection == Protection::ownerOnly && ::fchmod(file.get(), 0600) != 0)
+            fail("Could not protect", temporary, errno);
+        writeFully(file.get(), bytes, temporary);
+        if (::fsync(file.get()) != 0)
+            fail("Could not flush", temporary, errno);
+        if (::close(file.release()) != 0)
+            fail("Could not close", temporary, errno);
+        if (beforeRenameHook)
+            beforeRenameHook(temporary);
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            fail("Could not replace", path, errno);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    // The rename is durable only once the folder's entry is on disk.
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0)
+        fail("Could not open the folder", folder, errno);
+    if (::fsync(directory.get()) != 0 && errno != EINVAL)
+        fail("Could not flush the folder", folder, errno);
+}
+
+std::string readAll(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        fail("Could not open", path, errno);
+    std::string content;
+    struct stat status {};
+    if (::fstat(file.get(), &status) == 0 && status.st_size > 0)
+        content.reserve(static_cast<std::size_t>(status.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("Could not read", path, errno);
+        }
+        if (count == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+    return content;
+}
+
+bool exists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+void createDirectories(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error)
+        throw FileError("Could not create the folder \"" + path.string() + "\": " + error.message());
+    if (!std::filesystem::is_directory(path, error))
+        throw FileError("Could not create the folder \"" + path.string() + "\": " + std::strerror(ENOTDIR));
+}
+
+ScopedBeforeRenameHook::ScopedBeforeRenameHook(std::function<void(const std::filesystem::path&)> hook)
+    : previous_(std::exchange(beforeRenameHook, std::move(hook))) {}
+
+ScopedBeforeRenameHook::~ScopedBeforeRenameHook() {
+    beforeRenameHook = std::move(previous_);
+}
+
+} // namespace tolvan::files

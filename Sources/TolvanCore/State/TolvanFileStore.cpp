@@ -1,0 +1,121 @@
+#include "State/TolvanFileStore.hpp"
+
+#include <cstdlib>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "Platform/AtomicFile.hpp"
+#include "Platform/Json.hpp"
+
+namespace tolvan {
+namespace {
+
+// Decodes a document; a decoding error names the document before the key.
+template <typename T> T decodeDocument(const std::filesystem::path& path, const std::string& bytes) {
+    try {
+        return T::fromJSON(json::parse(bytes));
+    } catch (const json::DecodingError& error) {
+        throw json::DecodingError("The document \"" + path.filename().string() +
+                                  "\" could not be read: " + error.what());
+    }
+}
+
+template <typename T> T readDocument(const std::filesystem::path& path) {
+    return decodeDocument<T>(path, files::readAll(path));
+}
+
+void writeDocument(const std::filesystem::path& path, std::string_view bytes) {
+    files::writeAtomically(path, bytes, files::Protection::ownerOnly);
+}
+
+} // namespace
+
+std::filesystem::path TolvanFileStore::defaultDirectory() {
+    // Relative values are to be ignored, as the XDG rules say.
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome && *dataHome == '/')
+        return std::filesystem::path(dataHome) / folderName;
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/') {
+        const passwd* entry = ::getpwuid(::getuid());
+        home = entry ? entry->pw_dir : nullptr;
+    }
+    if (!home || *home != '/')
+        throw files::FileError("The user's data folder could not be found.");
+    return std::filesystem::path(home) / ".local" / "share" / folderName;
+}
+
+TolvanFileStore::TolvanFileStore(std::optional<std::filesystem::path> directoryURL,
+                                 std::shared_ptr<const Clock> clock)
+    : directoryURL_(directoryURL ? std::move(*directoryURL) : defaultDirectory()), clock_(std::move(clock)) {
+    files::createDirectories(directoryURL_);
+    settingsURL_ = directoryURL_ / "settings.json";
+    bootstrapURL_ = directoryURL_ / "bootstrap.json";
+    syncURL_ = directoryURL_ / "sync.json";
+    reconciliationURL_ = directoryURL_ / "reconciliation.json";
+}
+
+TolvanSettings TolvanFileStore::loadSettings() const {
+    std::lock_guard lock(mutex_);
+    if (!files::exists(settingsURL_))
+        return TolvanSettings{};
+    return readDocument<TolvanSettings>(settingsURL_);
+}
+
+void TolvanFileStore::saveSettings(const TolvanSettings& settings) const {
+    const std::string bytes = json::writePretty(settings.toJSON());
+    std::lock_guard lock(mutex_);
+    writeDocument(settingsURL_, bytes);
+}
+
+std::filesystem::path TolvanFileStore::stationStateURL(std::string_view prefix,
+                                                       std::int64_t stationID) const {
+    return directoryURL_ / (std::string(prefix) + "-station-" + std::to_string(stationID) + ".json");
+}
+
+template <typename State, typename Fresh>
+State TolvanFileStore::loadStationState(std::string_view prefix, const std::filesystem::path& olderURL,
+                                        std::int64_t stationID, Fresh fresh) const {
+    std::lock_guard lock(mutex_);
+    const std::filesystem::path url = stationStateURL(prefix, stationID);
+    if (files::exists(url))
+        return readDocument<State>(url);
+    if (files::exists(olderURL)) {
+        const std::string bytes = files::readAll(olderURL);
+        State older = decodeDocument<State>(olderURL, bytes);
+        if (older.stationID != stationID)
+            return fresh();
+        writeDocument(url, bytes);
+        return older;
+    }
+    return fresh();
+}
+
+BootstrapState TolvanFileStore::loadBootstrapState(std::int64_t stationID) const {
+    return loadStationState<BootstrapState>("bootstrap", bootstrapURL_, stationID,
+                                            [&] { return BootstrapState::fresh(stationID, clock_->now()); });
+}
+
+void TolvanFileStore::saveBootstrapState(const BootstrapState& state) const {
+    const std::string bytes = json::writePretty(state.toJSON());
+    std::lock_guard lock(mutex_);
+    writeDocument(stationStateURL("bootstrap", state.stationID), bytes);
+}
+
+ContinuousSyncState TolvanFileStore::loadContinuousSyncState(std::int64_t stationID) const {
+    return loadStationState<ContinuousSyncState>("sync", syncURL_, stationID,
+                                                 [&] { return ContinuousSyncState::fresh(stationID); });
+}
+
+void TolvanFileStore::saveContinuousSyncState(const ContinuousSyncState& state) const {
+    const std::string bytes = json::writePretty(state.toJSON());
+    std::lock_guard lock(mutex_);
+    writeDocument(stationStateURL("sync", state.stationID), bytes);
+}
+
+std::filesystem::path TolvanFileStore::ledgerURL() const {
+    return directoryURL_ / "ledger.json";
+}
+
+} // namespace tolvan

@@ -1,0 +1,71 @@
+#pragma once
+
+// The agent's folder and every JSON document in it but the ledger's
+// contents. Each operation reads or writes the disk (nothing is cached) and
+// runs to its end under the store's lock, so the store may be shared by
+// threads.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "Platform/Clock.hpp"
+#include "State/TolvanSettings.hpp"
+
+namespace tolvan {
+
+class TolvanFileStore {
+public:
+    static constexpr std::string_view folderName = "Rumlog-Wavelog-Tolvan";
+
+    // Creates the folder (with any missing parents). Without a folder the
+    // store uses "Rumlog-Wavelog-Tolvan" in the user's data folder
+    // ($XDG_DATA_HOME, else ~/.local/share). Throws files::FileError.
+    explicit TolvanFileStore(std::optional<std::filesystem::path> directoryURL = std::nullopt,
+                             std::shared_ptr<const Clock> clock = Clock::system());
+
+    // The user's data folder with "Rumlog-Wavelog-Tolvan"; throws
+    // files::FileError when the user has no home folder.
+    static std::filesystem::path defaultDirectory();
+
+    const std::filesystem::path& directoryURL() const noexcept { return directoryURL_; }
+    const std::filesystem::path& settingsURL() const noexcept { return settingsURL_; }
+    // The documents of the older single-station layout, only ever read.
+    const std::filesystem::path& bootstrapURL() const noexcept { return bootstrapURL_; }
+    const std::filesystem::path& syncURL() const noexcept { return syncURL_; }
+    const std::filesystem::path& reconciliationURL() const noexcept { return reconciliationURL_; }
+
+    // The defaults when no settings document exists.
+    TolvanSettings loadSettings() const;
+    void saveSettings(const TolvanSettings& settings) const;
+
+    // Each load returns the station's own document, else the older
+    // single-station document when it belongs to the station (copied to the
+    // station's name on the way), else the fresh value.
+    BootstrapState loadBootstrapState(std::int64_t stationID) const;
+    void saveBootstrapState(const BootstrapState& state) const;
+    ContinuousSyncState loadContinuousSyncState(std::int64_t stationID) const;
+    void saveContinuousSyncState(const ContinuousSyncState& state) const;
+
+    // The ledger's document; creates and tests nothing.
+    std::filesystem::path ledgerURL() const;
+
+private:
+    std::filesystem::path stationStateURL(std::string_view prefix, std::int64_t stationID) const;
+    template <typename State, typename Fresh>
+    State loadStationState(std::string_view prefix, const std::filesystem::path& olderURL,
+                           std::int64_t stationID, Fresh fresh) const;
+
+    std::filesystem::path directoryURL_;
+    std::filesystem::path settingsURL_;
+    std::filesystem::path bootstrapURL_;
+    std::filesystem::path syncURL_;
+    std::filesystem::path reconciliationURL_;
+    std::shared_ptr<const Clock> clock_;
+    mutable std::mutex mutex_;
+};
+
+} // namespace tolvan

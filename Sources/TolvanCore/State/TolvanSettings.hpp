@@ -1,0 +1,81 @@
+#pragma once
+
+// What the agent remembers between runs besides the ledger, the
+// reconciliation baselines and the token: the settings, and per station the
+// bootstrap checkpoint and the live-sync cursors.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/AppIdentifiers.hpp"
+#include "Wavelog/WavelogConfiguration.hpp"
+
+namespace tolvan {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct TolvanSettings {
+    std::string wavelogBaseURL;
+    std::int64_t stationID = 0;
+    std::string stationName;
+    std::string rumlogBundleIdentifier{identifiers::rumlogBundle};
+    std::optional<std::string> rumlogLogbookPath;
+    std::uint16_t rumlogUDPPort = 12060;
+    std::int64_t pollIntervalSeconds = 60;
+    std::int64_t bootstrapPageSize = 500;
+    bool automaticSync = false;
+
+    // The configuration for these settings and the token; throws
+    // WavelogClientError. Without `requiresStation` the station id is 0.
+    WavelogConfiguration wavelogConfiguration(const std::string& token, bool requiresStation) const;
+
+    static TolvanSettings fromJSON(const nlohmann::json& value);
+    nlohmann::json toJSON() const;
+
+    bool operator==(const TolvanSettings&) const = default;
+};
+
+struct BootstrapState {
+    std::int64_t stationID = 0;
+    std::int64_t nextPage = 1;
+    std::int64_t importedCount = 0;
+    std::int64_t totalCount = 0;
+    std::optional<std::int64_t> lastFetchedID;
+    bool completed = false;
+    TimePoint updatedAt{};
+
+    // A checkpoint before the first page, made at `now`.
+    static BootstrapState fresh(std::int64_t stationID, TimePoint now);
+
+    static BootstrapState fromJSON(const nlohmann::json& value);
+    nlohmann::json toJSON() const;
+
+    bool operator==(const BootstrapState&) const = default;
+};
+
+struct ContinuousSyncState {
+    std::int64_t stationID = 0;
+    std::optional<std::int64_t> lastWavelogID;
+    std::optional<TimePoint> lastRumlogScanAt;
+    std::optional<std::int64_t> lastRumlogRowID;
+    std::set<std::string> knownFingerprints;
+    std::optional<TimePoint> lastSuccessAt;
+    std::optional<TimePoint> lastReconciliationAt;
+    // Absent and empty differ: empty means a page whose import was started
+    // held no new contacts.
+    std::optional<std::set<std::string>> pendingInboundFingerprints;
+
+    static ContinuousSyncState fresh(std::int64_t stationID);
+
+    static ContinuousSyncState fromJSON(const nlohmann::json& value);
+    nlohmann::json toJSON() const;
+
+    bool operator==(const ContinuousSyncState&) const = default;
+};
+
+} // namespace tolvan
