@@ -33,6 +33,10 @@ public:
     void set(std::string key, std::string value);
     // Removes the key; false when it was absent.
     bool erase(std::string_view key);
+    // Replaces every entry; keys are stored as given and, of equal keys, the
+    // later wins. Entries already in strictly ascending key order are taken as
+    // they are.
+    void assign(std::vector<value_type> entries);
 
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }

@@ -1,0 +1,542 @@
+#include "Contact/ADIF.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "Contact/SemanticQSOIdentity.hpp"
+#include "Platform/Text.hpp"
+
+namespace tolvan {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+inline bool isASCIIByte(char c) noexcept {
+    return static_cast<unsigned char>(c) < 0x80;
+}
+
+inline char foldASCII(char c) noexcept {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Most names arrive upper-case ASCII already and are kept without a copy.
+bool needsUppercasing(std::string_view name) noexcept {
+    for (char c : name) {
+        if ((c >= 'a' && c <= 'z') || !isASCIIByte(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string uppercasedName(std::string_view name) {
+    return needsUppercasing(name) ? text::uppercased(name) : std::string(name);
+}
+
+// The text seen as extended grapheme clusters. ASCII next to ASCII is decided
+// on the bytes (every such byte is a cluster of its own, CR LF is one
+// cluster); the walker is asked only next to non-ASCII bytes. Offsets are
+// byte offsets into the whole text; `end` limits a search to a part of it
+// that begins and ends on cluster boundaries, which splits the same way as the
+// whole text does.
+class ClusterText {
+public:
+    explicit ClusterText(std::string_view text) : text_(text), walker_(text) {}
+
+    std::string_view text() const noexcept { return text_; }
+
+    // True when the punctuation byte at `p` (never CR or LF) is a cluster of
+    // its own; a "<" followed by a combining mark is not a "<".
+    bool isLone(std::size_t p) {
+        if (p > 0 && !isASCIIByte(text_[p - 1]) && !walker_.isBoundary(p)) {
+            return false;
+        }
+        if (p + 1 < text_.size() && !isASCIIByte(text_[p + 1]) && !walker_.isBoundary(p + 1)) {
+            return false;
+        }
+        return true;
+    }
+
+    // The first cluster in [from, end) that is exactly `c`.
+    std::size_t findLone(char c, std::size_t from, std::size_t end) {
+        while (from < end) {
+            const void* hit = std::memchr(text_.data() + from, c, end - from);
+            if (!hit) {
+                return npos;
+            }
+            auto p = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+            if (isLone(p)) {
+                return p;
+            }
+            from = p + 1;
+        }
+        return npos;
+    }
+
+    // The first occurrence in [from, end) of `tag` (upper-case ASCII starting
+    // with "<"), compared without regard to case, beginning and ending on
+    // cluster boundaries.
+    std::size_t findTag(std::string_view tag, std::size_t from, std::size_t end) {
+        const std::size_t length = tag.size();
+        while (from + length <= end) {
+            const void* hit = std::memchr(text_.data() + from, '<', end - from - length + 1);
+            if (!hit) {
+                return npos;
+            }
+            auto p = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+            bool match = true;
+            for (std::size_t k = 1; k < length; ++k) {
+                if (foldASCII(text_[p + k]) != tag[k]) {
+                    match = false;
+                    break;
+                }
+            }
+            if (match && isBoundaryBefore(p) && isBoundaryAt(p + length, end)) {
+                return p;
+            }
+            from = p + 1;
+        }
+        return npos;
+    }
+
+    // The offset `count` clusters after the boundary `p`, or npos when fewer
+    // than `count` clusters lie before `end`.
+    std::size_t advance(std::size_t p, std::uint64_t count, std::size_t end) {
+        while (count > 0) {
+            if (p >= end) {
+                return npos;
+            }
+            const char c = text_[p];
+            if (isASCIIByte(c)) {
+                if (p + 1 == end) {
+                    ++p;
+                    --count;
+                    continue;
+                }
+                const char following = text_[p + 1];
+                if (isASCIIByte(following)) {
+                    p += (c == '\r' && following == '\n') ? 2 : 1;
+                    --count;
+                    continue;
+                }
+            }
+            p = std::min(walker_.next(p), end);
+            --count;
+        }
+        return p;
+    }
+
+private:
+    bool isBoundaryBefore(std::size_t p) {
+        return p == 0 || isASCIIByte(text_[p - 1]) || walker_.isBoundary(p);
+    }
+    bool isBoundaryAt(std::size_t p, std::size_t end) {
+        return p >= end || isASCIIByte(text_[p]) || walker_.isBoundary(p);
+    }
+
+    std::string_view text_;
+    text::GraphemeWalker walker_;
+};
+
+// A tag's length piece: optional sign, ASCII digits, within the signed 64-bit
+// range and not negative.
+std::optional<std::uint64_t> parseLength(std::string_view piece) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (piece[0] == '+' || piece[0] == '-') {
+        negative = piece[0] == '-';
+        i = 1;
+    }
+    if (i == piece.size()) {
+        return std::nullopt;
+    }
+    constexpr auto maximum = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t value = 0;
+    for (; i < piece.size(); ++i) {
+        const char c = piece[i];
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (negative) {
+            // Only "-0", "-00", ... reads as a length that is not negative.
+            if (digit != 0) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (value > (maximum - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool isEORName(std::string_view name) {
+    if (name.size() == 3) {
+        return foldASCII(name[0]) == 'E' && foldASCII(name[1]) == 'O' && foldASCII(name[2]) == 'R';
+    }
+    return !text::isASCII(name) && text::uppercased(name) == "EOR";
+}
+
+// The fields of the record under construction, as views into the text until
+// the record is closed; slots are reused from record to record.
+class RecordBuilder {
+public:
+    bool empty() const noexcept { return count_ == 0; }
+    void clear() noexcept { count_ = 0; }
+
+    void add(std::string_view name, std::string_view value) {
+        if (count_ == slots_.size()) {
+            slots_.emplace_back();
+        }
+        Slot& slot = slots_[count_++];
+        slot.value = value;
+        slot.owned = needsUppercasing(name);
+        if (slot.owned) {
+            slot.ownedName = text::uppercased(name);
+        } else {
+            slot.name = name;
+        }
+    }
+
+    // The closed record: names in order, of equal names the later value.
+    ADIFRecord take() {
+        order_.resize(count_);
+        std::iota(order_.begin(), order_.end(), 0u);
+        std::sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
+            const int byName = slots_[a].key().compare(slots_[b].key());
+            return byName != 0 ? byName < 0 : a < b;
+        });
+        std::size_t unique = 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (i + 1 == count_ || slots_[order_[i]].key() != slots_[order_[i + 1]].key()) {
+                ++unique;
+            }
+        }
+        std::vector<ADIFFields::value_type> entries;
+        entries.reserve(unique);
+        for (std::size_t i = 0; i < count_; ++i) {
+            Slot& slot = slots_[order_[i]];
+            if (i + 1 < count_ && slot.key() == slots_[order_[i + 1]].key()) {
+                continue; // a later field of the same name replaces this one
+            }
+            entries.emplace_back(slot.owned ? std::move(slot.ownedName) : std::string(slot.name),
+                                 std::string(slot.value));
+        }
+        count_ = 0;
+        ADIFRecord record;
+        record.fields.assign(std::move(entries));
+        return record;
+    }
+
+private:
+    struct Slot {
+        std::string_view name;
+        std::string ownedName;
+        std::string_view value;
+        bool owned = false;
+        std::string_view key() const noexcept { return owned ? std::string_view(ownedName) : name; }
+    };
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> order_;
+    std::size_t count_ = 0;
+};
+
+// Reads the records of [begin, end) as a text of its own, handing each closed
+// record to `sink`, which returns false to stop the reading.
+template <typename Sink>
+void readRecords(ClusterText& clusters, RecordBuilder& builder, std::size_t begin, std::size_t end,
+                 Sink&& sink) {
+    const std::string_view text = clusters.text();
+    builder.clear();
+    std::size_t position = begin;
+    const std::size_t header = clusters.findTag("<EOH>", begin, end);
+    if (header != npos) {
+        position = header + 5;
+    }
+    while (true) {
+        const std::size_t open = clusters.findLone('<', position, end);
+        if (open == npos) {
+            return;
+        }
+        const std::size_t close = clusters.findLone('>', open + 1, end);
+        if (close == npos) {
+            return;
+        }
+        position = close + 1;
+
+        // The first two pieces between ":" separators, empty pieces dropped;
+        // any further piece (the data type) is never used.
+        std::string_view pieces[2];
+        int pieceCount = 0;
+        std::size_t start = open + 1;
+        while (pieceCount < 2) {
+            std::size_t colon = clusters.findLone(':', start, close);
+            const std::size_t stop = colon == npos ? close : colon;
+            if (stop > start) {
+                pieces[pieceCount++] = text.substr(start, stop - start);
+            }
+            if (colon == npos) {
+                break;
+            }
+            start = colon + 1;
+        }
+        if (pieceCount == 0) {
+            continue;
+        }
+        if (isEORName(pieces[0])) {
+            if (!builder.empty() && !sink(builder.take())) {
+                return;
+            }
+            continue;
+        }
+        if (pieceCount < 2) {
+            continue;
+        }
+        const auto length = parseLength(pieces[1]);
+        if (!length) {
+            continue;
+        }
+        const std::size_t valueEnd = clusters.advance(position, *length, end);
+        if (valueEnd == npos) {
+            return; // truncated value: the record under construction is dropped
+        }
+        builder.add(pieces[0], text.substr(position, valueEnd - position));
+        position = valueEnd;
+    }
+}
+
+// Walks the records chunk by chunk from `cursor`, each chunk ending with an
+// "<EOR>"; the chunks whose first record is new are appended to `adif` as they
+// stand, each followed by CR LF.
+template <typename IsKnown>
+void appendNewChunks(ClusterText& clusters, std::size_t cursor, const IsKnown& isKnown, std::string& adif,
+                     std::vector<ADIFRecord>* records) {
+    const std::string_view text = clusters.text();
+    RecordBuilder builder;
+    while (true) {
+        const std::size_t eor = clusters.findTag("<EOR>", cursor, text.size());
+        if (eor == npos) {
+            return;
+        }
+        const std::size_t chunkEnd = eor + 5;
+        std::optional<ADIFRecord> first;
+        readRecords(clusters, builder, cursor, chunkEnd, [&first](ADIFRecord&& record) {
+            first = std::move(record);
+            return false;
+        });
+        if (first && !isKnown(*first)) {
+            adif.append(text.substr(cursor, chunkEnd - cursor));
+            adif.append("\r\n");
+            if (records) {
+                records->push_back(std::move(*first));
+            }
+        }
+        cursor = chunkEnd;
+    }
+}
+
+} // namespace
+
+// ---- ADIFFields ----
+
+const std::string* ADIFFields::find(std::string_view key) const noexcept {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const value_type& entry, std::string_view k) { return entry.first < k; });
+    if (it != entries_.end() && it->first == key) {
+        return &it->second;
+    }
+    return nullptr;
+}
+
+void ADIFFields::set(std::string key, std::string value) {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const value_type& entry, const std::string& k) { return entry.first < k; });
+    if (it != entries_.end() && it->first == key) {
+        it->second = std::move(value);
+        return;
+    }
+    entries_.emplace(it, std::move(key), std::move(value));
+}
+
+bool ADIFFields::erase(std::string_view key) {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const value_type& entry, std::string_view k) { return entry.first < k; });
+    if (it == entries_.end() || it->first != key) {
+        return false;
+    }
+    entries_.erase(it);
+    return true;
+}
+
+void ADIFFields::assign(std::vector<value_type> entries) {
+    auto byKey = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+    bool strictlyAscending = true;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (!(entries[i - 1].first < entries[i].first)) {
+            strictlyAscending = false;
+            break;
+        }
+    }
+    if (!strictlyAscending) {
+        std::stable_sort(entries.begin(), entries.end(), byKey);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i + 1 < entries.size() && entries[i].first == entries[i + 1].first) {
+                continue; // the later of equal keys wins
+            }
+            if (kept != i) {
+                entries[kept] = std::move(entries[i]);
+            }
+            ++kept;
+        }
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    }
+    entries_ = std::move(entries);
+}
+
+// ---- ADIFRecord ----
+
+ADIFRecord::ADIFRecord(std::vector<std::pair<std::string, std::string>> given) {
+    for (auto& entry : given) {
+        if (needsUppercasing(entry.first)) {
+            entry.first = text::uppercased(entry.first);
+        }
+    }
+    fields.assign(std::move(given));
+}
+
+ADIFRecord::ADIFRecord(std::initializer_list<std::pair<std::string, std::string>> given)
+    : ADIFRecord(std::vector<std::pair<std::string, std::string>>(given)) {}
+
+const std::string* ADIFRecord::value(std::string_view name) const {
+    if (!needsUppercasing(name)) {
+        return fields.find(name);
+    }
+    return fields.find(uppercasedName(name));
+}
+
+std::optional<std::string_view> ADIFRecord::operator[](std::string_view name) const {
+    if (const std::string* found = value(name)) {
+        return std::string_view(*found);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ADIFRecord::semanticIdentityHash() const {
+    // A preferred field counts only when it is non-empty.
+    auto preferred = [this](std::string_view first, std::string_view fallback) {
+        const std::string* chosen = fields.find(first);
+        return (chosen && !chosen->empty()) ? chosen : fields.find(fallback);
+    };
+    const std::string* call = fields.find("CALL");
+    if (!call) {
+        return std::nullopt;
+    }
+    const std::string* date = preferred("QSO_DATE_OFF", "QSO_DATE");
+    if (!date) {
+        return std::nullopt;
+    }
+    const std::string* time = preferred("TIME_OFF", "TIME_ON");
+    if (!time) {
+        return std::nullopt;
+    }
+    const std::string* band = fields.find("BAND");
+    if (!band) {
+        return std::nullopt;
+    }
+    const std::string* mode = preferred("SUBMODE", "MODE");
+    if (!mode) {
+        return std::nullopt;
+    }
+    const std::string* frequency = fields.find("FREQ");
+
+    std::string timestamp;
+    timestamp.reserve(date->size() + time->size());
+    timestamp.append(*date).append(*time);
+    return SemanticQSOIdentity(*call, timestamp, *band, *mode, frequency ? std::string_view(*frequency) : "")
+        .sha256();
+}
+
+std::string ADIFRecord::adifDocument() const {
+    static constexpr std::string_view header = "<ADIF_VER:5>3.1.7<EOH>\r\n";
+    static constexpr std::string_view trailer = "<EOR>\r\n";
+    std::size_t size = header.size() + trailer.size();
+    for (const auto& [name, value] : fields) {
+        size += name.size() + value.size() + 24;
+    }
+    std::string document;
+    document.reserve(size);
+    document.append(header);
+    for (const auto& [name, value] : fields) {
+        document.push_back('<');
+        document.append(name);
+        document.push_back(':');
+        document.append(std::to_string(value.size()));
+        document.push_back('>');
+        document.append(value);
+    }
+    document.append(trailer);
+    return document;
+}
+
+// ---- ADIFParser ----
+
+std::vector<ADIFRecord> ADIFParser::records(std::string_view text) const {
+    ClusterText clusters(text);
+    RecordBuilder builder;
+    std::vector<ADIFRecord> result;
+    readRecords(clusters, builder, 0, text.size(), [&result](ADIFRecord&& record) {
+        result.push_back(std::move(record));
+        return true;
+    });
+    return result;
+}
+
+ADIFFilteredText ADIFParser::removingKnownRecords(std::string_view from,
+                                                  const FingerprintSet& knownFingerprints) const {
+    auto isKnown = [&knownFingerprints](const ADIFRecord& record) {
+        if (knownFingerprints.empty()) {
+            return false;
+        }
+        const auto hash = record.semanticIdentityHash();
+        return hash && knownFingerprints.count(*hash) > 0;
+    };
+
+    ClusterText clusters(from);
+    ADIFFilteredText result;
+    const std::size_t header = clusters.findTag("<EOH>", 0, from.size());
+    if (header == npos) {
+        bool dropped = false;
+        RecordBuilder builder;
+        readRecords(clusters, builder, 0, from.size(), [&](ADIFRecord&& record) {
+            if (isKnown(record)) {
+                dropped = true;
+            } else {
+                result.records.push_back(std::move(record));
+            }
+            return true;
+        });
+        if (!dropped) {
+            result.adif = std::string(from);
+            return result;
+        }
+        appendNewChunks(clusters, 0, isKnown, result.adif, nullptr);
+        return result;
+    }
+
+    const std::size_t cursor = header + 5;
+    result.adif.reserve(from.size() + 64);
+    result.adif.append(from.substr(0, cursor));
+    result.adif.append("\r\n");
+    appendNewChunks(clusters, cursor, isKnown, result.adif, &result.records);
+    return result;
+}
+
+} // namespace tolvan

@@ -1,0 +1,110 @@
+#include "Contact/SemanticQSOIdentity.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Decimal.hpp"
+#include "Platform/Json.hpp"
+#include "Platform/Sha256.hpp"
+#include "Platform/Text.hpp"
+
+namespace tolvan {
+namespace {
+
+constexpr char unitSeparator = '\x1F';
+
+bool hasASCIIWhiteSpace(std::string_view text) noexcept {
+    for (char c : text) {
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string normalizeTimestamp(std::string_view timestamp) {
+    // Timestamps are nearly always one run of ASCII digits.
+    if (text::isASCII(timestamp) && !hasASCIIWhiteSpace(timestamp)) {
+        return std::string(timestamp);
+    }
+    std::string joined;
+    joined.reserve(timestamp.size());
+    for (std::string_view run : text::whiteSpaceSeparatedRuns(timestamp)) {
+        if (!joined.empty()) {
+            joined.push_back(' ');
+        }
+        joined.append(run);
+    }
+    joined = text::replacingAll(joined, " :", ":");
+    return text::replacingAll(joined, ": ", ":");
+}
+
+std::string commasAsPoints(std::string text) {
+    for (char& c : text) {
+        if (c == ',') {
+            c = '.';
+        }
+    }
+    return text;
+}
+
+std::string normalizeFrequency(std::string_view frequency) {
+    std::string value = commasAsPoints(std::string(text::trimmed(frequency)));
+    if (auto number = decimal::leadingNumberPlainText(value)) {
+        return std::move(*number);
+    }
+    return value;
+}
+
+} // namespace
+
+SemanticQSOIdentity::SemanticQSOIdentity(std::string_view givenCall, std::string_view givenTimestamp,
+                                         std::string_view givenBand, std::string_view givenMode,
+                                         std::string_view givenFrequency)
+    : call(text::uppercased(text::trimmed(givenCall))), timestamp(normalizeTimestamp(givenTimestamp)),
+      band(commasAsPoints(text::lowercased(text::trimmed(givenBand)))),
+      mode(text::uppercased(text::trimmed(givenMode))), frequency(normalizeFrequency(givenFrequency)) {}
+
+SemanticQSOIdentity::SemanticQSOIdentity(Raw, std::string rawCall, std::string rawTimestamp,
+                                         std::string rawBand, std::string rawMode, std::string rawFrequency)
+    : call(std::move(rawCall)), timestamp(std::move(rawTimestamp)), band(std::move(rawBand)),
+      mode(std::move(rawMode)), frequency(std::move(rawFrequency)) {}
+
+SemanticQSOIdentity SemanticQSOIdentity::fromJSON(const nlohmann::json& json) {
+    json::ObjectReader reader(json);
+    return SemanticQSOIdentity(Raw{}, reader.string("call"), reader.string("timestamp"),
+                               reader.string("band"), reader.string("mode"), reader.string("frequency"));
+}
+
+nlohmann::json SemanticQSOIdentity::toJSON() const {
+    return nlohmann::json{
+        {"call", call}, {"timestamp", timestamp}, {"band", band}, {"mode", mode}, {"frequency", frequency}};
+}
+
+std::string SemanticQSOIdentity::canonicalString() const {
+    std::string canonical;
+    canonical.reserve(call.size() + timestamp.size() + band.size() + mode.size() + 3);
+    canonical.append(call).push_back(unitSeparator);
+    canonical.append(timestamp).push_back(unitSeparator);
+    canonical.append(band).push_back(unitSeparator);
+    canonical.append(mode);
+    return canonical;
+}
+
+std::string SemanticQSOIdentity::sha256() const {
+    return sha256Hex(canonicalString());
+}
+
+bool SemanticQSOIdentity::operator==(const SemanticQSOIdentity& other) const {
+    if (call == other.call && timestamp == other.timestamp && band == other.band && mode == other.mode) {
+        return true;
+    }
+    // Fields holding the separator themselves can still join to the same text.
+    return canonicalString() == other.canonicalString();
+}
+
+} // namespace tolvan
+
+std::size_t std::hash<tolvan::SemanticQSOIdentity>::operator()(
+    const tolvan::SemanticQSOIdentity& identity) const noexcept {
+    return std::hash<std::string>{}(identity.canonicalString());
+}
