@@ -1,0 +1,151 @@
+#include "Contact/QSOReconciliation.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include "Platform/IsoDate.hpp"
+#include "Platform/Text.hpp"
+
+namespace tolvan {
+
+namespace {
+
+// A member name of "links": an optional sign and decimal digits within 64 bits.
+std::optional<std::int64_t> decimalKey(std::string_view key) {
+    std::string_view digits = key;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return std::nullopt;
+    for (const char c : digits)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    if (key.front() == '+')
+        key.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
+    if (error != std::errc() || end != key.data() + key.size())
+        return std::nullopt;
+    return value;
+}
+
+// Change sets are equal when they name the same fields with canonically
+// equal values.
+bool sameChanges(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    if (a.size() != b.size())
+        return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i->first != j->first || !text::canonicallyEqual(i->second, j->second))
+            return false;
+    return true;
+}
+
+} // namespace
+
+ReconciliationLink::ReconciliationLink(std::int64_t wavelogID_, std::optional<std::int64_t> rumlogRowID_,
+                                       QSOEditableSnapshot local, QSOEditableSnapshot remote)
+    : wavelogID(wavelogID_), rumlogRowID(rumlogRowID_), semanticIdentityHash(local.semanticIdentityHash()),
+      rumlogSnapshot(std::move(local)), wavelogSnapshot(std::move(remote)),
+      rumlogContentHash(rumlogSnapshot.contentHash()), wavelogContentHash(wavelogSnapshot.contentHash()) {}
+
+ReconciliationLink ReconciliationLink::fromJSON(const json::Json& value, const std::string& path) {
+    const json::ObjectReader reader(value, path);
+    ReconciliationLink link;
+    link.wavelogID = reader.int64("wavelogID");
+    link.rumlogRowID = reader.optionalInt64("rumlogRowID");
+    link.semanticIdentityHash = reader.string("semanticIdentityHash");
+    link.rumlogSnapshot =
+        QSOEditableSnapshot::fromJSON(reader.require("rumlogSnapshot"), reader.pathOf("rumlogSnapshot"));
+    link.wavelogSnapshot =
+        QSOEditableSnapshot::fromJSON(reader.require("wavelogSnapshot"), reader.pathOf("wavelogSnapshot"));
+    link.rumlogContentHash = reader.string("rumlogContentHash");
+    link.wavelogContentHash = reader.string("wavelogContentHash");
+    return link;
+}
+
+json::Json ReconciliationLink::toJSON() const {
+    json::Json object = json::Json::object();
+    object["wavelogID"] = wavelogID;
+    if (rumlogRowID)
+        object["rumlogRowID"] = *rumlogRowID;
+    object["semanticIdentityHash"] = semanticIdentityHash;
+    object["rumlogSnapshot"] = rumlogSnapshot.toJSON();
+    object["wavelogSnapshot"] = wavelogSnapshot.toJSON();
+    object["rumlogContentHash"] = rumlogContentHash;
+    object["wavelogContentHash"] = wavelogContentHash;
+    return object;
+}
+
+ReconciliationState ReconciliationState::fromJSON(const json::Json& value, const std::string& path) {
+    const json::ObjectReader reader(value, path);
+    ReconciliationState state;
+    state.stationID = reader.int64("stationID");
+    const json::ObjectReader links = reader.object("links");
+    for (const auto& [key, member] : links.value().items()) {
+        const auto id = decimalKey(key);
+        if (!id)
+            links.fail(key, "Expected a decimal Wavelog id as the key.");
+        // "+7" and "7" name the same contact; keeping either would silently
+        // drop a baseline.
+        if (state.links.contains(*id))
+            links.fail(key, "The Wavelog id appears more than once.");
+        state.links.emplace(*id, ReconciliationLink::fromJSON(member, links.pathOf(key)));
+    }
+    if (reader.has("lastRunAt"))
+        state.lastRunAt = isodate::fromJSON(reader.require("lastRunAt"), reader.pathOf("lastRunAt"));
+    state.localSnapshotVersion = reader.optionalInt64("localSnapshotVersion");
+    return state;
+}
+
+json::Json ReconciliationState::toJSON() const {
+    json::Json object = json::Json::object();
+    object["stationID"] = stationID;
+    json::Json encodedLinks = json::Json::object();
+    for (const auto& [id, link] : links)
+        encodedLinks[std::to_string(id)] = link.toJSON();
+    object["links"] = std::move(encodedLinks);
+    if (lastRunAt)
+        object["lastRunAt"] = isodate::format(*lastRunAt);
+    if (localSnapshotVersion)
+        object["localSnapshotVersion"] = *localSnapshotVersion;
+    return object;
+}
+
+ReconciliationDecision reconciliationDecision(const ReconciliationLink& link,
+                                              const QSOEditableSnapshot& local,
+                                              const QSOEditableSnapshot& remote) {
+    const std::string localHash = local.contentHash();
+    const std::string remoteHash = remote.contentHash();
+    const bool localUnchanged = localHash == link.rumlogContentHash;
+    const bool remoteUnchanged = remoteHash == link.wavelogContentHash;
+
+    if (localHash == remoteHash)
+        return localUnchanged && remoteUnchanged ? ReconciliationDecision::unchanged
+                                                 : ReconciliationDecision::alignBaselines;
+    if (localUnchanged && remoteUnchanged)
+        return ReconciliationDecision::unchanged;
+    if (localUnchanged)
+        return ReconciliationDecision::updateRumlog;
+    if (remoteUnchanged)
+        return ReconciliationDecision::updateWavelog;
+
+    // Both changed, to different contents: the same edit on both sides needs
+    // only new baselines.
+    const auto localChanges = local.supportedChanges(link.rumlogSnapshot);
+    if (!localChanges.empty() && sameChanges(localChanges, remote.supportedChanges(link.wavelogSnapshot)))
+        return ReconciliationDecision::alignBaselines;
+    return ReconciliationDecision::conflict;
+}
+
+std::vector<WavelogQSO> deduplicatedWavelogQSOs(const std::vector<WavelogQSO>& qsos) {
+    std::map<std::int64_t, const WavelogQSO*> latest;
+    for (const WavelogQSO& qso : qsos)
+        latest.insert_or_assign(qso.id, &qso);
+    std::vector<WavelogQSO> result;
+    result.reserve(latest.size());
+    for (const auto& [id, qso] : latest)
+        result.push_back(*qso);
+    return result;
+}
+
+} // namespace tolvan

@@ -1,0 +1,70 @@
+#pragma once
+
+// Per-contact baselines of the edit reconciliation, the per-station
+// collection of them, and the rule that decides what an edit needs.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Contact/QSOEditableSnapshot.hpp"
+#include "Platform/Json.hpp"
+#include "Wavelog/WavelogReplies.hpp"
+
+namespace tolvan {
+
+// The snapshots of both sides of one linked contact as they stood when the
+// two last agreed, with their content hashes as stored. The hashes are never
+// recomputed on reading: links from an older snapshot format stop matching
+// until they are migrated.
+struct ReconciliationLink {
+    std::int64_t wavelogID = 0;
+    std::optional<std::int64_t> rumlogRowID;
+    std::string semanticIdentityHash; // of the RUMlog side
+    QSOEditableSnapshot rumlogSnapshot;
+    QSOEditableSnapshot wavelogSnapshot;
+    std::string rumlogContentHash;
+    std::string wavelogContentHash;
+
+    ReconciliationLink() = default;
+    // The identity always comes from the RUMlog side (`local`).
+    ReconciliationLink(std::int64_t wavelogID, std::optional<std::int64_t> rumlogRowID,
+                       QSOEditableSnapshot local, QSOEditableSnapshot remote);
+
+    static ReconciliationLink fromJSON(const json::Json& value, const std::string& path = {});
+    json::Json toJSON() const;
+    bool operator==(const ReconciliationLink&) const = default;
+};
+
+// The baselines of one Wavelog station, keyed by Wavelog contact id.
+struct ReconciliationState {
+    // Stored snapshots carry receiveBand, power, cqZone and ituZone; any other
+    // version means they are to be baselined on the next run.
+    static constexpr std::int64_t currentSnapshotVersion = 4;
+
+    std::int64_t stationID = 0;
+    std::map<std::int64_t, ReconciliationLink> links;
+    std::optional<std::chrono::system_clock::time_point> lastRunAt;
+    std::optional<std::int64_t> localSnapshotVersion;
+
+    // "links" is an object whose member names are the ids in decimal;
+    // "lastRunAt" is an ISO 8601 UTC time.
+    static ReconciliationState fromJSON(const json::Json& value, const std::string& path = {});
+    json::Json toJSON() const;
+    bool operator==(const ReconciliationState&) const = default;
+};
+
+enum class ReconciliationDecision { unchanged, alignBaselines, updateWavelog, updateRumlog, conflict };
+
+// What the current snapshots of both sides need, measured against the link.
+ReconciliationDecision reconciliationDecision(const ReconciliationLink& link,
+                                              const QSOEditableSnapshot& local,
+                                              const QSOEditableSnapshot& remote);
+
+// One contact per id (a later repeat replaces the earlier one), sorted by id.
+std::vector<WavelogQSO> deduplicatedWavelogQSOs(const std::vector<WavelogQSO>& qsos);
+
+} // namespace tolvan
