@@ -48,8 +48,9 @@ std::string randomSuffix() {
 std::pair<int, std::filesystem::path> createTemporary(const std::filesystem::path& path, mode_t mode) {
     const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path temporary =
-            folder / ("." + path.filename().string() + ".tmp-" + randomSuffix());
+        std::string name = ".";
+        name.append(path.filename().string()).append(".tmp-").append(randomSuffix());
+        std::filesystem::path temporary = folder / name;
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0)
             return {fd, temporary};

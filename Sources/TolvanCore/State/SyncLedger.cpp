@@ -1,0 +1,349 @@
+#include "State/SyncLedger.hpp"
+
+#include "Platform/AtomicFile.hpp"
+#include "Platform/IsoDate.hpp"
+#include "Platform/Json.hpp"
+
+namespace tolvan {
+namespace {
+
+using json::Json;
+using json::ObjectReader;
+
+constexpr std::string_view directionTexts[] = {"rumlog_to_wavelog", "wavelog_to_rumlog"};
+constexpr std::string_view kindTexts[] = {"create", "update", "delete", "confirmation"};
+constexpr std::string_view stateTexts[] = {"pending", "delivery_unknown", "delivered", "dead_letter"};
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> fromText(const std::string_view (&texts)[N], std::string_view text) noexcept {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (texts[i] == text)
+            return static_cast<Enum>(i);
+    }
+    return std::nullopt;
+}
+
+template <typename Enum, std::size_t N>
+Enum readEnum(const ObjectReader& reader, const char* key, const std::string_view (&texts)[N],
+              std::string_view typeName) {
+    const std::string text = reader.string(key);
+    if (auto value = fromText<Enum>(texts, text))
+        return *value;
+    reader.fail(key,
+                "Cannot initialize " + std::string(typeName) + " from invalid String value " + text + ".");
+}
+
+std::optional<TimePoint> optionalTime(const ObjectReader& reader, const char* key) {
+    if (!reader.has(key))
+        return std::nullopt;
+    return isodate::fromJSON(*reader.find(key), reader.pathOf(key));
+}
+
+// Document text in the layout of json::writePretty, built directly so that
+// a ledger of many entries is written quickly.
+void appendString(std::string& out, std::string_view text) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\' || c == '/') {
+            out += json::writeCompact(Json(std::string(text)));
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+class MemberWriter {
+public:
+    MemberWriter(std::string& out, std::string_view indent) : out_(out), indent_(indent) { out_ += '{'; }
+    std::string& key(std::string_view name) {
+        out_ += first_ ? "\n" : ",\n";
+        first_ = false;
+        out_ += indent_;
+        appendString(out_, name);
+        out_ += " : ";
+        return out_;
+    }
+    void string(std::string_view name, std::string_view value) { appendString(key(name), value); }
+    void integer(std::string_view name, std::int64_t value) { key(name) += std::to_string(value); }
+    void time(std::string_view name, TimePoint value) { appendString(key(name), isodate::format(value)); }
+    template <typename T> void optional(std::string_view name, const std::optional<T>& value) {
+        if (!value)
+            return;
+        if constexpr (std::is_same_v<T, std::string>)
+            string(name, *value);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+            integer(name, *value);
+        else
+            time(name, *value);
+    }
+    // Closes the object at the indent one level out.
+    void close(std::string_view outerIndent) {
+        out_ += '\n';
+        out_ += outerIndent;
+        out_ += '}';
+    }
+
+private:
+    std::string& out_;
+    std::string_view indent_;
+    bool first_ = true;
+};
+
+constexpr std::string_view entryIndent = "    ";
+constexpr std::string_view fieldIndent = "      ";
+
+// A link object, keys in sorted order.
+void appendLinkObject(std::string& out, const ContactLink& link) {
+    MemberWriter writer(out, fieldIndent);
+    writer.optional("lastSeenInRumlog", link.lastSeenInRumlog);
+    writer.optional("lastSeenInWavelog", link.lastSeenInWavelog);
+    writer.optional("rumlogContentHash", link.rumlogContentHash);
+    writer.string("rumlogID", link.rumlogID);
+    writer.string("semanticIdentityHash", link.semanticIdentityHash);
+    writer.optional("wavelogContentHash", link.wavelogContentHash);
+    writer.optional("wavelogID", link.wavelogID);
+    writer.close(entryIndent);
+}
+
+// A member of "links".
+std::string linkText(const std::string& key, const ContactLink& link) {
+    std::string out(entryIndent);
+    appendString(out, key);
+    out += " : ";
+    appendLinkObject(out, link);
+    return out;
+}
+
+// An element of "outbox", keys in sorted order.
+std::string operationText(const PendingOperation& operation) {
+    std::string out(entryIndent);
+    MemberWriter writer(out, fieldIndent);
+    writer.integer("attempts", operation.attempts);
+    writer.time("createdAt", operation.createdAt);
+    writer.string("direction", toString(operation.direction));
+    writer.string("id", operation.id.text());
+    writer.string("kind", toString(operation.kind));
+    writer.optional("lastError", operation.lastError);
+    writer.string("payloadHash", operation.payloadHash);
+    writer.optional("rumlogID", operation.rumlogID);
+    writer.string("state", toString(operation.state));
+    writer.optional("wavelogID", operation.wavelogID);
+    writer.close(entryIndent);
+    return out;
+}
+
+std::string repeatKey(const PendingOperation& operation) {
+    std::string key;
+    key.reserve(operation.payloadHash.size() + 2);
+    key += static_cast<char>('0' + static_cast<int>(operation.direction));
+    key += static_cast<char>('0' + static_cast<int>(operation.kind));
+    key += operation.payloadHash;
+    return key;
+}
+
+} // namespace
+
+std::string_view toString(SyncDirection direction) noexcept {
+    return directionTexts[static_cast<int>(direction)];
+}
+std::string_view toString(SyncOperationKind kind) noexcept {
+    return kindTexts[static_cast<int>(kind)];
+}
+std::string_view toString(DeliveryState state) noexcept {
+    return stateTexts[static_cast<int>(state)];
+}
+
+std::optional<SyncDirection> syncDirectionFromString(std::string_view text) noexcept {
+    return fromText<SyncDirection>(directionTexts, text);
+}
+std::optional<SyncOperationKind> syncOperationKindFromString(std::string_view text) noexcept {
+    return fromText<SyncOperationKind>(kindTexts, text);
+}
+std::optional<DeliveryState> deliveryStateFromString(std::string_view text) noexcept {
+    return fromText<DeliveryState>(stateTexts, text);
+}
+
+ContactLink ContactLink::fromJSON(const Json& value, const std::string& path) {
+    const ObjectReader reader(value, path);
+    ContactLink link;
+    link.rumlogID = reader.string("rumlogID");
+    link.wavelogID = reader.optionalInt64("wavelogID");
+    link.semanticIdentityHash = reader.string("semanticIdentityHash");
+    link.rumlogContentHash = reader.optionalString("rumlogContentHash");
+    link.wavelogContentHash = reader.optionalString("wavelogContentHash");
+    link.lastSeenInRumlog = optionalTime(reader, "lastSeenInRumlog");
+    link.lastSeenInWavelog = optionalTime(reader, "lastSeenInWavelog");
+    return link;
+}
+
+Json ContactLink::toJSON() const {
+    std::string text;
+    appendLinkObject(text, *this);
+    return json::parse(text);
+}
+
+PendingOperation PendingOperation::fromJSON(const Json& value, const std::string& path) {
+    const ObjectReader reader(value, path);
+    PendingOperation operation;
+    const std::string id = reader.string("id");
+    const auto uuid = Uuid::parse(id);
+    if (!uuid)
+        reader.fail("id", "Attempted to decode UUID from invalid UUID string.");
+    operation.id = *uuid;
+    operation.direction = readEnum<SyncDirection>(reader, "direction", directionTexts, "SyncDirection");
+    operation.kind = readEnum<SyncOperationKind>(reader, "kind", kindTexts, "SyncOperationKind");
+    operation.rumlogID = reader.optionalString("rumlogID");
+    operation.wavelogID = reader.optionalInt64("wavelogID");
+    operation.payloadHash = reader.string("payloadHash");
+    operation.createdAt = isodate::fromJSON(reader.require("createdAt"), reader.pathOf("createdAt"));
+    operation.state = readEnum<DeliveryState>(reader, "state", stateTexts, "DeliveryState");
+    operation.attempts = reader.int64("attempts");
+    operation.lastError = reader.optionalString("lastError");
+    return operation;
+}
+
+Json PendingOperation::toJSON() const {
+    return json::parse(operationText(*this));
+}
+
+SyncLedger::SyncLedger(std::filesystem::path fileURL) : fileURL_(std::move(fileURL)) {
+    if (!files::exists(fileURL_))
+        return;
+    const std::string bytes = files::readAll(fileURL_);
+    try {
+        const Json document = json::parse(bytes);
+        const ObjectReader reader(document);
+        schemaVersion_ = reader.int64("schemaVersion");
+        const ObjectReader links = reader.object("links");
+        for (const auto& [key, value] : links.value().items()) {
+            ContactLink link = ContactLink::fromJSON(value, links.pathOf(key));
+            std::string text = linkText(key, link);
+            links_.emplace(key, LinkEntry{std::move(link), std::move(text)});
+        }
+        const Json& outbox = reader.array("outbox");
+        outbox_.reserve(outbox.size());
+        for (std::size_t i = 0; i < outbox.size(); ++i)
+            appendToOutbox(PendingOperation::fromJSON(outbox[i], "outbox[" + std::to_string(i) + "]"));
+    } catch (const json::DecodingError& error) {
+        throw json::DecodingError("The document \"" + fileURL_.filename().string() +
+                                  "\" could not be read: " + error.what());
+    }
+}
+
+std::optional<ContactLink> SyncLedger::contactLink(const std::string& rumlogID) const {
+    std::lock_guard lock(mutex_);
+    auto found = links_.find(rumlogID);
+    if (found == links_.end())
+        return std::nullopt;
+    return found->second.link;
+}
+
+std::optional<ContactLink> SyncLedger::contactLink(std::int64_t wavelogID) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, entry] : links_) {
+        if (entry.link.wavelogID == wavelogID)
+            return entry.link;
+    }
+    return std::nullopt;
+}
+
+void SyncLedger::upsert(const ContactLink& link) {
+    std::lock_guard lock(mutex_);
+    links_.insert_or_assign(link.rumlogID, LinkEntry{link, linkText(link.rumlogID, link)});
+    persist();
+}
+
+void SyncLedger::appendToOutbox(PendingOperation operation) {
+    const std::size_t index = outbox_.size();
+    firstEntryByID_.try_emplace(operation.id, index);
+    entriesByRepeatKey_[repeatKey(operation)].push_back(index);
+    std::string text = operationText(operation);
+    outbox_.push_back(OutboxEntry{std::move(operation), std::move(text)});
+}
+
+Uuid SyncLedger::enqueue(const PendingOperation& operation) {
+    std::lock_guard lock(mutex_);
+    if (auto found = entriesByRepeatKey_.find(repeatKey(operation)); found != entriesByRepeatKey_.end()) {
+        for (std::size_t index : found->second) {
+            if (outbox_[index].operation.state != DeliveryState::deadLetter)
+                return outbox_[index].operation.id;
+        }
+    }
+    appendToOutbox(operation);
+    persist();
+    return operation.id;
+}
+
+std::vector<PendingOperation> SyncLedger::pendingOperations() const {
+    std::lock_guard lock(mutex_);
+    std::vector<PendingOperation> pending;
+    for (const auto& entry : outbox_) {
+        if (entry.operation.state == DeliveryState::pending ||
+            entry.operation.state == DeliveryState::deliveryUnknown)
+            pending.push_back(entry.operation);
+    }
+    return pending;
+}
+
+void SyncLedger::mark(const Uuid& operationID, DeliveryState state, std::optional<std::string> error,
+                      bool incrementAttempts) {
+    std::lock_guard lock(mutex_);
+    auto found = firstEntryByID_.find(operationID);
+    if (found == firstEntryByID_.end())
+        return;
+    OutboxEntry& entry = outbox_[found->second];
+    entry.operation.state = state;
+    entry.operation.lastError = std::move(error);
+    if (incrementAttempts)
+        ++entry.operation.attempts;
+    entry.text = operationText(entry.operation);
+    persist();
+}
+
+void SyncLedger::persist() {
+    std::size_t size = 128;
+    for (const auto& [key, entry] : links_)
+        size += entry.text.size() + 2;
+    for (const auto& entry : outbox_)
+        size += entry.text.size() + 2;
+    // The buffer is kept between writes: a large ledger is rewritten on
+    // every change, and fresh memory for it each time costs more than the copy.
+    std::string& document = documentBuffer_;
+    document.clear();
+    document.reserve(size);
+    document += "{\n  \"links\" : ";
+    if (links_.empty()) {
+        document += "{}";
+    } else {
+        document += "{\n";
+        bool first = true;
+        for (const auto& [key, entry] : links_) {
+            if (!first)
+                document += ",\n";
+            first = false;
+            document += entry.text;
+        }
+        document += "\n  }";
+    }
+    document += ",\n  \"outbox\" : ";
+    if (outbox_.empty()) {
+        document += "[]";
+    } else {
+        document += "[\n";
+        for (std::size_t i = 0; i < outbox_.size(); ++i) {
+            if (i > 0)
+                document += ",\n";
+            document += outbox_[i].text;
+        }
+        document += "\n  ]";
+    }
+    document += ",\n  \"schemaVersion\" : " + std::to_string(schemaVersion_) + "\n}";
+
+    if (!fileURL_.parent_path().empty())
+        files::createDirectories(fileURL_.parent_path());
+    files::writeAtomically(fileURL_, document, files::Protection::standard);
+}
+
+} // namespace tolvan
