@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <libsecret/secret.h>
+#include <gio/gio.h>
 
 #include "State/KeychainTokenStore.hpp"
 
@@ -141,21 +141,34 @@ protected:
                              ::testing::UnitTest::GetInstance()->current_test_info()->name();
     KeychainTokenStore store{Keychain::secretService(schemaName)};
 
-    // The items that hold the token's service and account.
+    // The items that hold the token's service and account, asked of the
+    // service itself over D-Bus.
     int itemCount() {
-        SecretSchema schema{};
-        schema.name = schemaName.c_str();
-        schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
         GError* error = nullptr;
-        GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                                   KeychainTokenStore::service.c_str(), "account",
-                                                   KeychainTokenStore::account.c_str(), nullptr);
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        EXPECT_NE(bus, nullptr);
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schemaName.c_str());
+        g_variant_builder_add(&attributes, "{ss}", "service", KeychainTokenStore::service.c_str());
+        g_variant_builder_add(&attributes, "{ss}", "account", KeychainTokenStore::account.c_str());
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+            "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+        int count = 0;
+        if (reply) {
+            GVariant* unlocked = g_variant_get_child_value(reply, 0);
+            GVariant* locked = g_variant_get_child_value(reply, 1);
+            count = static_cast<int>(g_variant_n_children(unlocked) + g_variant_n_children(locked));
+            g_variant_unref(unlocked);
+            g_variant_unref(locked);
+            g_variant_unref(reply);
+        }
         if (error)
             g_error_free(error);
-        const int count = static_cast<int>(g_list_length(items));
-        g_list_free_full(items, g_object_unref);
+        g_object_unref(bus);
         return count;
     }
 };

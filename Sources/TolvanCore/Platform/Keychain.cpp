@@ -141,16 +141,19 @@ private:
         return {true, *service, *account};
     }
 
+    // A lookup rather than a search: libsecret's search leaks the item
+    // objects it makes.
     OSStatus exists(const ItemKey& key) {
         GErrorOwner error;
-        GList* items =
-            secret_password_search_sync(&schema_, SECRET_SEARCH_ALL, nullptr, &error.error, "service",
-                                        key.service.c_str(), "account", key.account.c_str(), nullptr);
+        SecretValue* value =
+            secret_password_lookup_binary_sync(&schema_, nullptr, &error.error, "service",
+                                               key.service.c_str(), "account", key.account.c_str(), nullptr);
         if (error.error)
             return statusOf(error.error);
-        const bool found = items != nullptr;
-        g_list_free_full(items, g_object_unref);
-        return found ? errSecSuccess : errSecItemNotFound;
+        if (!value)
+            return errSecItemNotFound;
+        secret_value_unref(value);
+        return errSecSuccess;
     }
 
     // Stores the data in the default collection, replacing the item with the
