@@ -127,6 +127,34 @@ TEST_F(TolvanFileStoreTest, DocumentsArePrettySortedOwnerOnlyAndWholeSeconds) {
     EXPECT_EQ(store.loadContinuousSyncState(2).lastSuccessAt, someTime);
 }
 
+TEST_F(TolvanFileStoreTest, ReconciliationDocumentIsCompactAndTakesOverTheOlderOne) {
+    EXPECT_EQ(store.loadReconciliationState(3), TolvanFileStore::freshReconciliationState(3));
+    EXPECT_EQ(store.loadReconciliationState(3).localSnapshotVersion, 4);
+
+    QSOEditableSnapshot local;
+    local.call = "N0CALL";
+    local.qsoDate = "20240105";
+    local.timeOn = "093015";
+    local.band = "20m";
+    local.mode = "FT8";
+    local.note = "line one\nline two";
+    ReconciliationState state = TolvanFileStore::freshReconciliationState(3);
+    state.lastRunAt = someTime;
+    state.links.emplace(1234, ReconciliationLink(1234, 88, local, local));
+    store.saveReconciliationState(state);
+
+    const std::string text = files::readAll(directory / "reconciliation-station-3.json");
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(testing::permissions(directory / "reconciliation-station-3.json"), 0600u);
+    EXPECT_EQ(store.loadReconciliationState(3), state);
+
+    // An older single-station document of station 3 serves station 3 only.
+    std::filesystem::rename(directory / "reconciliation-station-3.json", store.reconciliationURL());
+    EXPECT_EQ(store.loadReconciliationState(4), TolvanFileStore::freshReconciliationState(4));
+    EXPECT_EQ(store.loadReconciliationState(3), state);
+    EXPECT_EQ(files::readAll(directory / "reconciliation-station-3.json"), text);
+}
+
 TEST_F(TolvanFileStoreTest, InterruptedSaveLeavesTheOldDocumentWhole) {
     TolvanSettings first;
     first.stationName = "First";

@@ -114,6 +114,24 @@ void TolvanFileStore::saveContinuousSyncState(const ContinuousSyncState& state) 
     writeDocument(stationStateURL("sync", state.stationID), bytes);
 }
 
+ReconciliationState TolvanFileStore::freshReconciliationState(std::int64_t stationID) {
+    ReconciliationState state;
+    state.stationID = stationID;
+    state.localSnapshotVersion = ReconciliationState::currentSnapshotVersion;
+    return state;
+}
+
+ReconciliationState TolvanFileStore::loadReconciliationState(std::int64_t stationID) const {
+    return loadStationState<ReconciliationState>("reconciliation", reconciliationURL_, stationID,
+                                                 [&] { return freshReconciliationState(stationID); });
+}
+
+void TolvanFileStore::saveReconciliationState(const ReconciliationState& state) const {
+    const std::string bytes = json::writeCompact(state.toJSON());
+    std::lock_guard lock(mutex_);
+    writeDocument(stationStateURL("reconciliation", state.stationID), bytes);
+}
+
 std::filesystem::path TolvanFileStore::ledgerURL() const {
     return directoryURL_ / "ledger.json";
 }

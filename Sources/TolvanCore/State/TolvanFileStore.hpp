@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "Contact/QSOReconciliation.hpp"
 #include "Platform/Clock.hpp"
 #include "State/TolvanSettings.hpp"
 
@@ -49,6 +50,11 @@ public:
     void saveBootstrapState(const BootstrapState& state) const;
     ContinuousSyncState loadContinuousSyncState(std::int64_t stationID) const;
     void saveContinuousSyncState(const ContinuousSyncState& state) const;
+    // Written compact, on one line: this document grows with the logbook.
+    ReconciliationState loadReconciliationState(std::int64_t stationID) const;
+    void saveReconciliationState(const ReconciliationState& state) const;
+    // No links, no run yet, the current snapshot version.
+    static ReconciliationState freshReconciliationState(std::int64_t stationID);
 
     // The ledger's document; creates and tests nothing.
     std::filesystem::path ledgerURL() const;
