@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ struct SemanticQSOIdentity {
     // Decoding takes the five values as they stand.
     static SemanticQSOIdentity fromJSON(const nlohmann::json& json);
     nlohmann::json toJSON() const;
+
+    // From a RUMlog peer message's "call", "timestamp", "band" and "mode"
+    // (absent when one is missing) and "txfreq", else "rxfreq", else "".
+    static std::optional<SemanticQSOIdentity> fromMessage(const RumlogPeerMessage& message);
 
     // call, timestamp, band and mode joined by U+001F.
     std::string canonicalString() const;
