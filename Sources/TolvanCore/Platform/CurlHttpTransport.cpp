@@ -1,0 +1,352 @@
+#include "Platform/CurlHttpTransport.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <curl/curl.h>
+
+namespace tolvan {
+
+namespace {
+
+const char* const serverPrefix = "Could not connect to the Wavelog server: ";
+
+void initializeCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct UrlPartDeleter {
+    void operator()(char* part) const { curl_free(part); }
+};
+
+bool hasLineBreakOrNul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
+}
+
+std::string lowercasedASCII(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// Scheme, host and port of a URL (port filled in from the scheme when
+// absent), or nullopt when it does not parse.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originOf(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+        char* raw = nullptr;
+        if (curl_url_get(handle.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) {
+            return std::nullopt;
+        }
+        std::unique_ptr<char, UrlPartDeleter> owned(raw);
+        return std::string(raw);
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) {
+        return std::nullopt;
+    }
+    return Origin{lowercasedASCII(*scheme), lowercasedASCII(*host), *port};
+}
+
+struct Exchange {
+    std::size_t maxBytes = 0;
+    bool tooLarge = false;
+    HttpResponse response;
+    // Idle tracking: the time-out counts from the last moment bytes moved.
+    std::chrono::steady_clock::duration idleLimit{};
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    curl_off_t lastDown = 0;
+    curl_off_t lastUp = 0;
+    bool idleTimedOut = false;
+};
+
+// curl calls this at least once a second, also while nothing arrives.
+int watchIdle(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* exchange = static_cast<Exchange*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded != exchange->lastDown || uploaded != exchange->lastUp) {
+        exchange->lastDown = downloaded;
+        exchange->lastUp = uploaded;
+        exchange->lastActivity = now;
+        return 0;
+    }
+    if (now - exchange->lastActivity >= exchange->idleLimit) {
+        exchange->idleTimedOut = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* context) {
+    auto* exchange = static_cast<Exchange*>(context);
+    const std::size_t length = size * count;
+    if (length > exchange->maxBytes - std::min(exchange->maxBytes, exchange->response.body.size())) {
+        exchange->tooLarge = true;
+        return 0;
+    }
+    exchange->response.body.append(data, length);
+    return length;
+}
+
+std::size_t writeHeader(char* data, std::size_t size, std::size_t count, void* context) {
+    auto* exchange = static_cast<Exchange*>(context);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (after an interim 1xx): keep only the last one's fields.
+        exchange->response.headers.clear();
+        return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == line.npos) {
+        return length;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    std::string name(line.substr(0, colon));
+    if (lowercasedASCII(name) == "content-length") {
+        // A size hint only; never reserve beyond the limit.
+        try {
+            const auto declared = std::stoull(std::string(value));
+            if (declared <= exchange->maxBytes) {
+                exchange->response.body.reserve(static_cast<std::size_t>(declared));
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    exchange->response.headers.emplace_back(std::move(name), std::string(value));
+    return length;
+}
+
+[[noreturn]] void throwFailure(CURLcode code, const char* errorBuffer, const HttpRequest& request,
+                               const Exchange& exchange, std::size_t maxBytes) {
+    using Kind = HttpTransportError::Kind;
+    const std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+    if (exchange.idleTimedOut) {
+        code = CURLE_OPERATION_TIMEDOUT;
+    }
+    if (exchange.tooLarge) {
+        throw HttpTransportError(Kind::responseTooLarge, "The Wavelog server's reply is larger than " +
+                                                             std::to_string(maxBytes / (1024 * 1024)) +
+                                                             " MB and was not read.");
+    }
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: {
+        const auto seconds = std::max<long long>(1, (request.timeout.count() + 999) / 1000);
+        throw HttpTransportError(Kind::timedOut, std::string(serverPrefix) + "no data arrived for " +
+                                                     std::to_string(seconds) + " seconds.");
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+        throw HttpTransportError(Kind::tlsFailure, std::string(serverPrefix) +
+                                                       "the secure connection failed (" + detail + ").");
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        throw HttpTransportError(Kind::connectionLost,
+                                 std::string(serverPrefix) +
+                                     "the connection closed before the reply was complete (" + detail + ").");
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        throw HttpTransportError(Kind::invalidRequest, std::string(serverPrefix) + detail);
+    default:
+        throw HttpTransportError(Kind::connectionFailed, std::string(serverPrefix) + detail);
+    }
+}
+
+struct Hop {
+    HttpResponse response;
+    // Where a 3xx reply points, resolved against the request's URL.
+    std::optional<std::string> redirectURL;
+};
+
+// One hop: one easy handle, no redirect followed.
+Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& options) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+        throw HttpTransportError(HttpTransportError::Kind::connectionFailed,
+                                 std::string(serverPrefix) + "the HTTP library could not start a request.");
+    }
+    CURL* handle = easy.get();
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Exchange exchange;
+    exchange.maxBytes = options.maxResponseBytes;
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    auto appendHeader = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next == nullptr) {
+            throw std::bad_alloc();
+        }
+        (void)headers.release();
+        headers.reset(next);
+    };
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || hasLineBreakOrNul(name) || hasLineBreakOrNul(value) ||
+            name.find(':') != std::string::npos) {
+            // Never put an unchecked value on the wire, and never echo it.
+            throw HttpTransportError(HttpTransportError::Kind::invalidRequest,
+                                     std::string(serverPrefix) + "the header \"" +
+                                         (hasLineBreakOrNul(name) ? std::string("?") : name) +
+                                         "\" holds a line break and was not sent.");
+        }
+        // "Name;" sends a header with an empty value; "Name:" would remove it.
+        appendHeader(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // curl's own additions that the caller did not ask for.
+    appendHeader("Expect:");
+    if (request.body && request.header("Content-Type") == nullptr) {
+        appendHeader("Content-Type:");
+    }
+
+    exchange.idleLimit = request.timeout;
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchIdle);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, writeHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_blob trusted{};
+    if (!options.trustedCertificatesPEM.empty()) {
+        trusted.data = const_cast<char*>(options.trustedCertificatesPEM.data());
+        trusted.len = options.trustedCertificatesPEM.size();
+        trusted.flags = CURL_BLOB_NOCOPY;
+        curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &trusted);
+    }
+
+    if (request.method == "GET") {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method.empty() || hasLineBreakOrNul(request.method) ||
+            request.method.find(' ') != std::string::npos) {
+            throw HttpTransportError(HttpTransportError::Kind::invalidRequest,
+                                     std::string(serverPrefix) + "the request method is not valid.");
+        }
+        if (request.method != "POST") {
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+    }
+    if (request.body) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    } else if (request.method == "POST") {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    }
+
+    const CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK) {
+        throwFailure(code, errorBuffer, request, exchange, options.maxResponseBytes);
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status > 0) {
+        exchange.response.status = static_cast<int>(status);
+    }
+    Hop hop{std::move(exchange.response), std::nullopt};
+    if (status >= 300 && status < 400) {
+        char* location = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+            hop.redirectURL = location;
+        }
+    }
+    return hop;
+}
+
+} // namespace
+
+CurlHttpTransport::CurlHttpTransport() : CurlHttpTransport(Options{}) {}
+
+CurlHttpTransport::CurlHttpTransport(Options options) : options_(std::move(options)) {
+    initializeCurlOnce();
+}
+
+HttpResponse CurlHttpTransport::send(const HttpRequest& request) const {
+    HttpRequest current = request;
+    for (int hop = 0;; ++hop) {
+        auto [response, redirectURL] = perform(current, options_);
+        if (!redirectURL) {
+            return std::move(response);
+        }
+        std::string target = std::move(*redirectURL);
+        const auto from = originOf(current.url);
+        const auto to = originOf(target);
+        // Another scheme, host or port would receive the token: hand the
+        // redirect reply back instead of following it.
+        if (hop >= options_.maxRedirects || !from || !to || *from != *to) {
+            return std::move(response);
+        }
+        const int status = response.status.value_or(0);
+        if (status == 303 || ((status == 301 || status == 302) && current.method == "POST")) {
+            if (current.method != "HEAD") {
+                current.method = "GET";
+            }
+            current.body.reset();
+            std::erase_if(current.headers,
+                          [](const auto& header) { return lowercasedASCII(header.first) == "content-type"; });
+        } else if (status != 301 && status != 302 && status != 307 && status != 308) {
+            return std::move(response);
+        }
+        current.url = std::move(target);
+    }
+}
+
+} // namespace tolvan

@@ -1,0 +1,34 @@
+#pragma once
+
+// HttpTransport on libcurl: one easy handle per request, TLS peer and host
+// verification always on, redirects followed only to the same scheme, host
+// and port, so that the bearer token never leaves the server it was meant for.
+
+#include <cstddef>
+#include <string>
+
+#include "Platform/HttpTransport.hpp"
+
+namespace tolvan {
+
+class CurlHttpTransport final : public HttpTransport {
+public:
+    struct Options {
+        // Extra trusted certificates (PEM) in place of the system's; empty
+        // uses the system store. Verification itself cannot be turned off.
+        std::string trustedCertificatesPEM;
+        // Replies larger than this fail instead of exhausting memory.
+        std::size_t maxResponseBytes = std::size_t{512} * 1024 * 1024;
+        int maxRedirects = 5;
+    };
+
+    CurlHttpTransport();
+    explicit CurlHttpTransport(Options options);
+
+    HttpResponse send(const HttpRequest& request) const override;
+
+private:
+    Options options_;
+};
+
+} // namespace tolvan

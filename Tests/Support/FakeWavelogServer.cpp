@@ -1,0 +1,1256 @@
+#include "FakeWavelogServer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace tolvan::testing {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+enum class ColumnKind { text, dateTime, hertz, decimal, integer };
+
+struct Column {
+    const char* key;
+    const char* adif; // empty for the date-time columns, which take two ADIF fields
+    ColumnKind kind;
+};
+
+// The contact columns in the order Wavelog writes them; keys the agent does
+// not read ("time_off", "country", "dxcc", ...) are here too, as on the real server.
+constexpr Column columns[] = {
+    {"call", "CALL", ColumnKind::text},
+    {"band", "BAND", ColumnKind::text},
+    {"mode", "MODE", ColumnKind::text},
+    {"submode", "SUBMODE", ColumnKind::text},
+    {"freq", "FREQ", ColumnKind::hertz},
+    {"freq_rx", "FREQ_RX", ColumnKind::hertz},
+    {"band_rx", "BAND_RX", ColumnKind::text},
+    {"qso_date", "", ColumnKind::dateTime},
+    {"time_off", "", ColumnKind::dateTime},
+    {"rst_sent", "RST_SENT", ColumnKind::text},
+    {"rst_rcvd", "RST_RCVD", ColumnKind::text},
+    {"gridsquare", "GRIDSQUARE", ColumnKind::text},
+    {"name", "NAME", ColumnKind::text},
+    {"comment", "COMMENT", ColumnKind::text},
+    {"notes", "NOTES", ColumnKind::text},
+    {"qth", "QTH", ColumnKind::text},
+    {"state", "STATE", ColumnKind::text},
+    {"cnty", "CNTY", ColumnKind::text},
+    {"iota", "IOTA", ColumnKind::text},
+    {"qsl_via", "QSL_VIA", ColumnKind::text},
+    {"tx_pwr", "TX_PWR", ColumnKind::decimal},
+    {"cqz", "CQZ", ColumnKind::integer},
+    {"ituz", "ITUZ", ColumnKind::integer},
+    {"prop_mode", "PROP_MODE", ColumnKind::text},
+    {"sat_name", "SAT_NAME", ColumnKind::text},
+    {"sat_mode", "SAT_MODE", ColumnKind::text},
+    {"sota_ref", "SOTA_REF", ColumnKind::text},
+    {"pota_ref", "POTA_REF", ColumnKind::text},
+    {"wwff_ref", "WWFF_REF", ColumnKind::text},
+    {"country", "COUNTRY", ColumnKind::text},
+    {"dxcc", "DXCC", ColumnKind::integer},
+    {"cont", "CONT", ColumnKind::text},
+    {"email", "EMAIL", ColumnKind::text},
+    {"station_callsign", "STATION_CALLSIGN", ColumnKind::text},
+    {"my_gridsquare", "MY_GRIDSQUARE", ColumnKind::text},
+    {"qsl_sent", "QSL_SENT", ColumnKind::text},
+    {"qsl_rcvd", "QSL_RCVD", ColumnKind::text},
+    {"lotw_qsl_sent", "LOTW_QSL_SENT", ColumnKind::text},
+    {"lotw_qsl_rcvd", "LOTW_QSL_RCVD", ColumnKind::text},
+};
+
+const Column* columnNamed(std::string_view key) {
+    for (const auto& column : columns) {
+        if (key == column.key) {
+            return &column;
+        }
+    }
+    return nullptr;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+bool allDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+    if (text.empty() || text.size() > 18) {
+        return std::nullopt;
+    }
+    bool negative = text.front() == '-';
+    std::string_view digits = negative ? text.substr(1) : text;
+    if (!allDigits(digits)) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (char c : digits) {
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+// "14.074" (megahertz) -> "14074000" (hertz), exact, rounded at the hertz.
+std::optional<std::string> megahertzToHertz(std::string_view text) {
+    const auto point = text.find('.');
+    std::string whole(text.substr(0, point));
+    std::string fraction(point == text.npos ? std::string_view{} : text.substr(point + 1));
+    if (whole.empty()) {
+        whole = "0";
+    }
+    if (!allDigits(whole) || (!fraction.empty() && !allDigits(fraction)) || whole.size() > 9) {
+        return std::nullopt;
+    }
+    const bool roundUp = fraction.size() > 6 && fraction[6] >= '5';
+    fraction.resize(6, '0');
+    std::int64_t hertz = std::stoll(whole) * 1000000 + std::stoll(fraction) + (roundUp ? 1 : 0);
+    return std::to_string(hertz);
+}
+
+// "14074000" -> "14.074000".
+std::string hertzToMegahertz(const std::string& hertz) {
+    const auto value = parseInteger(hertz).value_or(0);
+    std::string fraction = std::to_string(value % 1000000);
+    fraction.insert(0, 6 - fraction.size(), '0');
+    return std::to_string(value / 1000000) + "." + fraction;
+}
+
+std::string isoNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// "YYYYMMDD" + "HHMM[SS]" -> "YYYY-MM-DD HH:MM:SS"; nullopt when malformed.
+std::optional<std::string> dateTimeFromADIF(std::string_view date, std::string_view time) {
+    if (date.size() != 8 || !allDigits(date) || (time.size() != 4 && time.size() != 6) || !allDigits(time)) {
+        return std::nullopt;
+    }
+    std::string seconds = time.size() == 6 ? std::string(time.substr(4, 2)) : "00";
+    return std::string(date.substr(0, 4)) + "-" + std::string(date.substr(4, 2)) + "-" +
+           std::string(date.substr(6, 2)) + " " + std::string(time.substr(0, 2)) + ":" +
+           std::string(time.substr(2, 2)) + ":" + seconds;
+}
+
+// "YYYY-MM-DD" + "HHMM[SS]" (or "HH:MM[:SS]") -> "YYYY-MM-DD HH:MM:SS".
+std::optional<std::string> dateTimeFromJSON(std::string_view date, std::string time) {
+    std::erase(time, ':');
+    if (date.size() != 10 || date[4] != '-' || date[7] != '-') {
+        return std::nullopt;
+    }
+    std::string compact =
+        std::string(date.substr(0, 4)) + std::string(date.substr(5, 2)) + std::string(date.substr(8, 2));
+    return dateTimeFromADIF(compact, time);
+}
+
+std::string bandOfHertz(const std::string& hertz) {
+    struct Range {
+        double low, high;
+        const char* band;
+    };
+    static const Range ranges[] = {
+        {1.8, 2.0, "160m"},     {3.5, 4.0, "80m"},    {5.06, 5.45, "60m"},     {7.0, 7.3, "40m"},
+        {10.1, 10.15, "30m"},   {14.0, 14.35, "20m"}, {18.068, 18.168, "17m"}, {21.0, 21.45, "15m"},
+        {24.89, 24.99, "12m"},  {28.0, 29.7, "10m"},  {50.0, 54.0, "6m"},      {144.0, 148.0, "2m"},
+        {420.0, 450.0, "70cm"},
+    };
+    const double megahertz = static_cast<double>(parseInteger(hertz).value_or(0)) / 1e6;
+    for (const auto& range : ranges) {
+        if (megahertz >= range.low && megahertz <= range.high) {
+            return range.band;
+        }
+    }
+    return "";
+}
+
+OJson columnJSON(const Column& column, const std::string* value) {
+    if (value == nullptr) {
+        return nullptr;
+    }
+    switch (column.kind) {
+    case ColumnKind::decimal: {
+        char* end = nullptr;
+        const double number = std::strtod(value->c_str(), &end);
+        return end != value->c_str() && *end == '\0' ? OJson(number) : OJson(nullptr);
+    }
+    case ColumnKind::integer: {
+        const auto number = parseInteger(*value);
+        return number ? OJson(*number) : OJson(nullptr);
+    }
+    default:
+        return *value;
+    }
+}
+
+OJson contactJSON(const FakeWavelogServer::Contact& contact) {
+    OJson object = OJson::object();
+    object["id"] = contact.id;
+    object["station_id"] = contact.stationID;
+    for (const auto& column : columns) {
+        object[column.key] = columnJSON(column, contact.column(column.key));
+    }
+    // More of what Wavelog sends and the agent ignores.
+    object["lat"] = nullptr;
+    object["lon"] = nullptr;
+    object["distance"] = nullptr;
+    return object;
+}
+
+std::size_t codePointCount(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Byte length of the first `count` code points from `offset`, or npos when
+// the text ends first.
+std::size_t bytesOfCodePoints(std::string_view text, std::size_t offset, std::size_t count) {
+    std::size_t position = offset;
+    for (std::size_t seen = 0; seen < count; ++seen) {
+        if (position >= text.size()) {
+            return std::string_view::npos;
+        }
+        ++position;
+        while (position < text.size() && (static_cast<unsigned char>(text[position]) & 0xC0) == 0x80) {
+            ++position;
+        }
+    }
+    return position - offset;
+}
+
+void appendField(std::string& out, const std::string& name, const std::string& value) {
+    if (value.empty()) {
+        return;
+    }
+    out += "<" + name + ":" + std::to_string(codePointCount(value)) + ">" + value + "\r\n";
+}
+
+std::string contactADIF(const FakeWavelogServer::Contact& contact) {
+    std::string out;
+    auto value = [&](const char* key) -> std::string {
+        const auto* found = contact.column(key);
+        return found ? *found : std::string();
+    };
+    auto dateOf = [](const std::string& dateTime) {
+        return dateTime.size() >= 10 ? dateTime.substr(0, 4) + dateTime.substr(5, 2) + dateTime.substr(8, 2)
+                                     : std::string();
+    };
+    auto timeOf = [](const std::string& dateTime) {
+        return dateTime.size() >= 19
+                   ? dateTime.substr(11, 2) + dateTime.substr(14, 2) + dateTime.substr(17, 2)
+                   : std::string();
+    };
+    appendField(out, "CALL", value("call"));
+    appendField(out, "QSO_DATE", dateOf(value("qso_date")));
+    appendField(out, "TIME_ON", timeOf(value("qso_date")));
+    appendField(out, "QSO_DATE_OFF", dateOf(value("time_off")));
+    appendField(out, "TIME_OFF", timeOf(value("time_off")));
+    for (const auto& column : columns) {
+        const std::string key = column.key;
+        if (column.kind == ColumnKind::dateTime || key == "call") {
+            continue;
+        }
+        const std::string text = value(column.key);
+        appendField(out, column.adif,
+                    column.kind == ColumnKind::hertz && !text.empty() ? hertzToMegahertz(text) : text);
+    }
+    out += "<EOR>\r\n\r\n";
+    return out;
+}
+
+// The records of an ADIF text as upper-case field name -> value. A length
+// may count characters or bytes: the reading that lands on the next tag wins.
+std::vector<std::map<std::string, std::string>> readADIF(std::string_view text) {
+    std::vector<std::map<std::string, std::string>> records;
+    std::map<std::string, std::string> current;
+    std::size_t position = 0;
+    auto landsOnTag = [&](std::size_t at) {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
+            ++at;
+        }
+        return at >= text.size() || text[at] == '<';
+    };
+    while (true) {
+        const auto open = text.find('<', position);
+        if (open == text.npos) {
+            break;
+        }
+        const auto close = text.find('>', open);
+        if (close == text.npos) {
+            break;
+        }
+        std::string tag(text.substr(open + 1, close - open - 1));
+        position = close + 1;
+        const auto colon = tag.find(':');
+        const std::string name = upper(tag.substr(0, colon));
+        if (colon == std::string::npos) {
+            if (name == "EOR") {
+                if (!current.empty()) {
+                    records.push_back(std::move(current));
+                }
+                current.clear();
+            } else if (name == "EOH") {
+                current.clear();
+            }
+            continue;
+        }
+        std::string lengthText = tag.substr(colon + 1);
+        lengthText = lengthText.substr(0, lengthText.find(':'));
+        const auto length = parseInteger(lengthText);
+        if (!length || *length < 0) {
+            continue;
+        }
+        std::size_t byteLength = bytesOfCodePoints(text, position, static_cast<std::size_t>(*length));
+        if (byteLength == std::string_view::npos || !landsOnTag(position + byteLength)) {
+            const auto asBytes = static_cast<std::size_t>(*length);
+            if (position + asBytes <= text.size() && landsOnTag(position + asBytes)) {
+                byteLength = asBytes;
+            } else if (byteLength == std::string_view::npos) {
+                byteLength = text.size() - position;
+            }
+        }
+        current[name] = std::string(text.substr(position, byteLength));
+        position += byteLength;
+    }
+    return records;
+}
+
+struct ImportedRecord {
+    std::optional<FakeWavelogServer::Contact> contact;
+    std::string problem;
+};
+
+ImportedRecord contactFromADIF(const std::map<std::string, std::string>& record) {
+    auto field = [&](const char* name) -> std::string {
+        auto found = record.find(name);
+        return found == record.end() ? std::string() : found->second;
+    };
+    FakeWavelogServer::Contact contact;
+    const std::string call = field("CALL");
+    if (call.empty()) {
+        return {std::nullopt, "the record has no CALL"};
+    }
+    const auto qsoDate = dateTimeFromADIF(field("QSO_DATE"), field("TIME_ON"));
+    if (!qsoDate) {
+        return {std::nullopt, "the record of " + call + " has no valid QSO_DATE and TIME_ON"};
+    }
+    if (field("MODE").empty()) {
+        return {std::nullopt, "the record of " + call + " has no MODE"};
+    }
+    contact.columns["qso_date"] = *qsoDate;
+    const std::string timeOff = field("TIME_OFF");
+    if (!timeOff.empty()) {
+        const std::string dateOff = field("QSO_DATE_OFF").empty() ? field("QSO_DATE") : field("QSO_DATE_OFF");
+        if (auto off = dateTimeFromADIF(dateOff, timeOff)) {
+            contact.columns["time_off"] = *off;
+        }
+    }
+    for (const auto& column : columns) {
+        if (column.kind == ColumnKind::dateTime) {
+            continue;
+        }
+        std::string value = field(column.adif);
+        if (value.empty()) {
+            continue;
+        }
+        if (column.kind == ColumnKind::hertz) {
+            auto hertz = megahertzToHertz(value);
+            if (!hertz) {
+                continue;
+            }
+            value = *hertz;
+        } else if (column.kind == ColumnKind::integer && !parseInteger(value)) {
+            continue;
+        }
+        contact.columns[column.key] = value;
+    }
+    if (!contact.column("band") && contact.column("freq")) {
+        const std::string band = bandOfHertz(*contact.column("freq"));
+        if (!band.empty()) {
+            contact.columns["band"] = band;
+        }
+    }
+    if (!contact.column("band")) {
+        return {std::nullopt, "the record of " + call + " has no BAND"};
+    }
+    contact.columns["band"] = lower(contact.columns["band"]);
+    return {std::move(contact), {}};
+}
+
+bool sameContact(const FakeWavelogServer::Contact& a, const FakeWavelogServer::Contact& b) {
+    auto get = [](const FakeWavelogServer::Contact& contact, const char* key) {
+        const auto* value = contact.column(key);
+        return value ? *value : std::string();
+    };
+    return upper(get(a, "call")) == upper(get(b, "call")) &&
+           get(a, "qso_date").substr(0, 16) == get(b, "qso_date").substr(0, 16) &&
+           lower(get(a, "band")) == lower(get(b, "band")) && upper(get(a, "mode")) == upper(get(b, "mode"));
+}
+
+// Sets one column from a JSON value; false when the value has the wrong type.
+bool setColumnFromJSON(FakeWavelogServer::Contact& contact, const Column& column,
+                       const nlohmann::json& value) {
+    if (value.is_null()) {
+        contact.columns.erase(column.key);
+        return true;
+    }
+    std::string text;
+    if (value.is_string()) {
+        text = value.get<std::string>();
+    } else if (value.is_number_integer() || value.is_number_unsigned()) {
+        text = value.dump();
+    } else if (value.is_number_float() && column.kind == ColumnKind::decimal) {
+        text = value.dump();
+    } else {
+        return false;
+    }
+    if ((column.kind == ColumnKind::hertz || column.kind == ColumnKind::integer) && !text.empty() &&
+        !parseInteger(text)) {
+        return false;
+    }
+    if (std::string(column.key) == "band") {
+        text = lower(text);
+    }
+    contact.columns[column.key] = text;
+    return true;
+}
+
+std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
+    if (value.is_number_integer() || value.is_number_unsigned()) {
+        return value.get<std::int64_t>();
+    }
+    if (value.is_string()) {
+        return parseInteger(value.get<std::string>());
+    }
+    return std::nullopt;
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A self-signed certificate for 127.0.0.1 with its key.
+struct Certificate {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    std::string pem;
+};
+
+Certificate makeCertificate() {
+    Certificate made;
+    made.key = EVP_EC_gen("P-256");
+    made.cert = X509_new();
+    if (made.key == nullptr || made.cert == nullptr) {
+        throw std::runtime_error("could not make a test certificate");
+    }
+    X509_set_version(made.cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(made.cert), static_cast<long>(std::time(nullptr) & 0x7fffffff));
+    X509_gmtime_adj(X509_getm_notBefore(made.cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(made.cert), 86400);
+    X509_set_pubkey(made.cert, made.key);
+    X509_NAME* name = X509_get_subject_name(made.cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
+    X509_set_issuer_name(made.cert, name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, made.cert, made.cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+        X509_add_ext(made.cert, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    X509_sign(made.cert, made.key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, made.cert);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    made.pem.assign(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return made;
+}
+
+} // namespace
+
+std::string phpJSON(const nlohmann::ordered_json& value) {
+    std::string text = value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    // "/" occurs only inside strings in JSON text.
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '/') {
+            out += "\\/";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct FakeWavelogServer::Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+};
+
+namespace {
+
+using Reply = FakeWavelogServer::Reply;
+
+Reply errorReply(int status, const std::string& code, const std::string& message,
+                 std::optional<OJson> details = std::nullopt) {
+    OJson error = OJson::object();
+    error["code"] = code;
+    error["message"] = message;
+    if (details) {
+        error["details"] = *details;
+    }
+    OJson body = OJson::object();
+    body["error"] = error;
+    return {status, phpJSON(body)};
+}
+
+OJson metaFor(const std::string& resource, const std::string& method) {
+    OJson meta = OJson::object();
+    meta["timestamp"] = isoNow();
+    meta["resource"] = resource;
+    meta["method"] = method;
+    return meta;
+}
+
+Reply dataReply(int status, OJson data, OJson meta) {
+    OJson body = OJson::object();
+    body["data"] = std::move(data);
+    body["meta"] = std::move(meta);
+    return {status, phpJSON(body)};
+}
+
+struct Paging {
+    std::int64_t page = 1;
+    std::int64_t perPage = 50;
+};
+
+Paging pagingOf(const httplib::Request& request, std::int64_t defaultPerPage) {
+    Paging paging;
+    paging.perPage = defaultPerPage;
+    if (request.has_param("page")) {
+        paging.page = std::max<std::int64_t>(1, parseInteger(request.get_param_value("page")).value_or(1));
+    }
+    if (request.has_param("per_page")) {
+        const auto perPage = parseInteger(request.get_param_value("per_page"));
+        if (perPage && *perPage >= 1) {
+            paging.perPage = std::min<std::int64_t>(*perPage, 5000);
+        }
+    }
+    return paging;
+}
+
+void addPagingMeta(OJson& meta, const Paging& paging, std::size_t count, std::size_t total) {
+    const auto totalPages = static_cast<std::int64_t>((total + static_cast<std::size_t>(paging.perPage) - 1) /
+                                                      static_cast<std::size_t>(paging.perPage));
+    meta["page"] = paging.page;
+    meta["per_page"] = paging.perPage;
+    meta["count"] = count;
+    meta["total"] = total;
+    meta["total_pages"] = totalPages;
+    meta["has_more"] = paging.page < totalPages;
+}
+
+template <class T> std::vector<T> pageSlice(const std::vector<T>& all, const Paging& paging) {
+    const auto start = static_cast<std::size_t>((paging.page - 1) * paging.perPage);
+    if (start >= all.size()) {
+        return {};
+    }
+    const auto end = std::min(all.size(), start + static_cast<std::size_t>(paging.perPage));
+    return std::vector<T>(all.begin() + static_cast<std::ptrdiff_t>(start),
+                          all.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+} // namespace
+
+const std::string* FakeWavelogServer::Contact::column(const std::string& key) const {
+    auto found = columns.find(key);
+    return found == columns.end() ? nullptr : &found->second;
+}
+
+const std::string* FakeWavelogServer::LoggedRequest::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (lower(key) == lower(name)) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeWavelogServer::LoggedRequest::queryItems() const {
+    std::vector<std::pair<std::string, std::string>> items;
+    std::size_t start = 0;
+    while (start < query.size()) {
+        auto end = query.find('&', start);
+        if (end == std::string::npos) {
+            end = query.size();
+        }
+        const std::string_view item(query.data() + start, end - start);
+        const auto equals = item.find('=');
+        items.emplace_back(percentDecoded(item.substr(0, equals)),
+                           equals == item.npos ? std::string() : percentDecoded(item.substr(equals + 1)));
+        start = end + 1;
+    }
+    return items;
+}
+
+FakeWavelogServer::FakeWavelogServer() : FakeWavelogServer(Options{}) {}
+
+FakeWavelogServer::FakeWavelogServer(Options options) : options_(std::move(options)) {
+    start();
+}
+
+FakeWavelogServer::~FakeWavelogServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+    }
+    stopping_.notify_all();
+    server_->stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void FakeWavelogServer::start() {
+    if (options_.https) {
+        Certificate certificate = makeCertificate();
+        certificatePEM_ = certificate.pem;
+        server_ = std::make_unique<httplib::SSLServer>(certificate.cert, certificate.key);
+        // The server context holds its own references.
+        X509_free(certificate.cert);
+        EVP_PKEY_free(certificate.key);
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response);
+    };
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    server_->Put(".*", handler);
+    server_->Patch(".*", handler);
+    server_->Delete(".*", handler);
+    server_->Options(".*", handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        throw std::runtime_error("the fake Wavelog server could not bind to 127.0.0.1");
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::string FakeWavelogServer::baseURL() const {
+    return std::string(options_.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+           options_.basePath;
+}
+
+std::int64_t FakeWavelogServer::addUser() {
+    std::lock_guard lock(mutex_);
+    return nextUserID_++;
+}
+
+void FakeWavelogServer::addToken(const std::string& token, std::int64_t userID, std::set<std::string> scopes,
+                                 bool expired) {
+    std::lock_guard lock(mutex_);
+    tokens_[token] = Token{userID, std::move(scopes), expired};
+}
+
+std::int64_t FakeWavelogServer::addStation(Station station) {
+    std::lock_guard lock(mutex_);
+    if (station.id == 0) {
+        station.id = nextStationID_;
+    }
+    nextStationID_ = std::max(nextStationID_, station.id + 1);
+    if (station.uuid.empty()) {
+        station.uuid = "00000000-0000-4000-8000-" + std::string(12 - std::to_string(station.id).size(), '0') +
+                       std::to_string(station.id);
+    }
+    stations_[station.id] = station;
+    return station.id;
+}
+
+std::int64_t FakeWavelogServer::addContact(Contact contact) {
+    std::lock_guard lock(mutex_);
+    if (contact.id == 0) {
+        contact.id = nextContactID_;
+    }
+    nextContactID_ = std::max(nextContactID_, contact.id + 1);
+    auto station = stations_.find(contact.stationID);
+    const std::int64_t userID = station == stations_.end() ? 0 : station->second.userID;
+    const std::int64_t id = contact.id;
+    contacts_[id] = {userID, std::move(contact)};
+    return id;
+}
+
+std::int64_t FakeWavelogServer::addContact(std::int64_t stationID, const std::string& call,
+                                           const std::string& band, const std::string& mode,
+                                           const std::string& qsoDate,
+                                           std::optional<std::string> frequencyHz) {
+    Contact contact;
+    contact.stationID = stationID;
+    contact.columns = {{"call", call}, {"band", band}, {"mode", mode}, {"qso_date", qsoDate}};
+    if (frequencyHz) {
+        contact.columns["freq"] = *frequencyHz;
+    }
+    return addContact(std::move(contact));
+}
+
+std::optional<FakeWavelogServer::Contact> FakeWavelogServer::contact(std::int64_t id) const {
+    std::lock_guard lock(mutex_);
+    auto found = contacts_.find(id);
+    if (found == contacts_.end()) {
+        return std::nullopt;
+    }
+    return found->second.second;
+}
+
+std::vector<FakeWavelogServer::Contact> FakeWavelogServer::contacts(std::int64_t stationID) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Contact> found;
+    for (const auto& [id, entry] : contacts_) {
+        if (entry.second.stationID == stationID) {
+            found.push_back(entry.second);
+        }
+    }
+    return found;
+}
+
+void FakeWavelogServer::setColumn(std::int64_t id, const std::string& key, std::optional<std::string> value) {
+    std::lock_guard lock(mutex_);
+    auto found = contacts_.find(id);
+    if (found == contacts_.end()) {
+        return;
+    }
+    if (value) {
+        found->second.second.columns[key] = *value;
+    } else {
+        found->second.second.columns.erase(key);
+    }
+}
+
+void FakeWavelogServer::removeContact(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    contacts_.erase(id);
+}
+
+void FakeWavelogServer::injectReply(int status, std::string body, std::string contentType) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(Fault{Fault::Kind::reply, status, std::move(body), std::move(contentType), {}});
+}
+
+void FakeWavelogServer::injectMalformedJSON(int status) {
+    injectReply(status, "{\"data\": [{\"id\": 1, \"call\": \"DL1AB\"", "application/json");
+}
+
+void FakeWavelogServer::injectStall(std::chrono::milliseconds duration, bool afterHeaders) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(
+        Fault{afterHeaders ? Fault::Kind::stallAfterHeaders : Fault::Kind::stall, 0, {}, {}, duration});
+}
+
+void FakeWavelogServer::injectDroppedConnection() {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(Fault{Fault::Kind::drop, 0, {}, {}, {}});
+}
+
+std::vector<FakeWavelogServer::LoggedRequest> FakeWavelogServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+void FakeWavelogServer::clearRequests() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+}
+
+bool FakeWavelogServer::waitUnlessStopping(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return !stopping_.wait_for(lock, duration, [this] { return stopRequested_; });
+}
+
+void FakeWavelogServer::handle(const httplib::Request& request, httplib::Response& response) {
+    std::optional<Fault> fault;
+    {
+        LoggedRequest logged;
+        logged.method = request.method;
+        const auto mark = request.target.find('?');
+        logged.path = request.target.substr(0, mark);
+        logged.hasQueryMark = mark != std::string::npos;
+        logged.query = mark == std::string::npos ? std::string() : request.target.substr(mark + 1);
+        for (const auto& [name, value] : request.headers) {
+            // cpp-httplib adds these itself.
+            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+                name == "LOCAL_PORT") {
+                continue;
+            }
+            logged.headers.emplace_back(name, value);
+        }
+        logged.body = request.body;
+        std::lock_guard lock(mutex_);
+        log_.push_back(std::move(logged));
+        if (!faults_.empty()) {
+            fault = faults_.front();
+            faults_.pop_front();
+        }
+    }
+    if (fault && fault->kind == Fault::Kind::reply) {
+        response.status = fault->status;
+        response.set_content(fault->body, fault->contentType);
+        return;
+    }
+    Reply reply = route(request);
+    response.status = reply.status;
+    if (!fault) {
+        if (reply.status != 204) {
+            response.set_content(reply.body, reply.contentType);
+        }
+        return;
+    }
+    auto body = std::make_shared<std::string>(reply.body.empty() ? std::string("{}") : reply.body);
+    switch (fault->kind) {
+    case Fault::Kind::stall:
+        waitUnlessStopping(fault->duration);
+        response.set_content(*body, reply.contentType);
+        break;
+    case Fault::Kind::stallAfterHeaders:
+    case Fault::Kind::drop: {
+        const bool drop = fault->kind == Fault::Kind::drop;
+        const auto duration = fault->duration;
+        response.set_content_provider(
+            body->size(), reply.contentType,
+            [this, body, drop, duration](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                const std::size_t half = body->size() / 2;
+                if (offset == 0) {
+                    sink.write(body->data(), half);
+                    if (drop) {
+                        return false;
+                    }
+                    waitUnlessStopping(duration);
+                    return true;
+                }
+                sink.write(body->data() + offset, body->size() - offset);
+                return true;
+            });
+        break;
+    }
+    case Fault::Kind::reply:
+        break;
+    }
+}
+
+bool FakeWavelogServer::stationBelongsTo(std::int64_t stationID, std::int64_t userID) const {
+    auto found = stations_.find(stationID);
+    return found != stations_.end() && found->second.userID == userID;
+}
+
+FakeWavelogServer::Reply FakeWavelogServer::route(const httplib::Request& request) {
+    const std::string prefix = options_.basePath + "/api/v2/";
+    if (!request.path.starts_with(prefix)) {
+        return errorReply(404, "not_found", "The requested endpoint does not exist.");
+    }
+    std::string rest = request.path.substr(prefix.size());
+    while (!rest.empty() && rest.back() == '/') {
+        rest.pop_back();
+    }
+    const auto slash = rest.find('/');
+    const std::string resource = rest.substr(0, slash);
+    const std::string idText = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+
+    // Authentication comes before anything about the resource.
+    const std::string authorization = request.get_header_value("Authorization");
+    if (!authorization.starts_with("Bearer ") || authorization.size() == 7) {
+        return errorReply(401, "unauthorized", "A bearer token is required.");
+    }
+    const std::string token = authorization.substr(7);
+    std::int64_t userID = 0;
+    std::set<std::string> scopes;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = tokens_.find(token);
+        if (!token.starts_with("wl2_") || found == tokens_.end()) {
+            return errorReply(401, "invalid_token", "The API token is not valid.");
+        }
+        if (found->second.expired) {
+            return errorReply(401, "token_expired", "The API token has expired.");
+        }
+        userID = found->second.userID;
+        scopes = found->second.scopes;
+    }
+
+    std::optional<std::int64_t> id;
+    if (!idText.empty()) {
+        id = parseInteger(idText);
+        if (!id || idText.find('/') != std::string::npos) {
+            return errorReply(404, "not_found", "The requested endpoint does not exist.");
+        }
+    }
+    const std::string& method = request.method;
+    std::string scope;
+    if (resource == "station") {
+        if (id) {
+            return errorReply(404, "not_found", "The requested endpoint does not exist.");
+        }
+        if (method != "GET") {
+            return errorReply(405, "method_not_allowed", "The method " + method + " is not allowed here.");
+        }
+        scope = "station:read";
+    } else if (resource == "qso") {
+        const bool allowed = id ? (method == "GET" || method == "PATCH" || method == "DELETE")
+                                : (method == "GET" || method == "POST");
+        if (!allowed) {
+            return errorReply(405, "method_not_allowed", "The method " + method + " is not allowed here.");
+        }
+        scope = method == "GET" ? "qso:read" : method == "DELETE" ? "qso:delete" : "qso:write";
+    } else {
+        return errorReply(404, "not_found", "The requested endpoint does not exist.");
+    }
+    if (!scopes.contains(scope)) {
+        OJson details = OJson::object();
+        details["required_scope"] = scope;
+        return errorReply(403, "insufficient_scope", "The API token lacks the scope " + scope + ".", details);
+    }
+
+    if (resource == "station") {
+        OJson list = OJson::array();
+        std::lock_guard lock(mutex_);
+        for (const auto& [stationID, station] : stations_) {
+            if (station.userID != userID) {
+                continue;
+            }
+            OJson item = OJson::object();
+            item["id"] = station.id;
+            item["uuid"] = station.uuid;
+            item["name"] = station.name;
+            item["callsign"] = station.callsign;
+            item["gridsquare"] = station.gridsquare ? OJson(*station.gridsquare) : OJson(nullptr);
+            item["city"] = station.city ? OJson(*station.city) : OJson(nullptr);
+            item["country"] = station.country ? OJson(*station.country) : OJson(nullptr);
+            item["active"] = station.active;
+            item["dxcc"] = nullptr;
+            item["cqz"] = 14;
+            item["created_at"] = "2024-01-01 00:00:00";
+            list.push_back(std::move(item));
+        }
+        return dataReply(200, std::move(list), metaFor("station", "GET"));
+    }
+    return routeQSO(request, userID, id);
+}
+
+FakeWavelogServer::Reply FakeWavelogServer::routeQSO(const httplib::Request& request, std::int64_t userID,
+                                                     const std::optional<std::int64_t>& id) {
+    const std::string& method = request.method;
+    if (!id) {
+        if (method == "POST") {
+            return postQSO(request, userID);
+        }
+        const std::string format = request.has_param("format") ? request.get_param_value("format") : "json";
+        if (format == "adif") {
+            return exportADIF(request, userID);
+        }
+        if (format != "json") {
+            return errorReply(400, "validation_error", "The format must be json or adif.");
+        }
+        return listQSOs(request, userID);
+    }
+    if (method == "PATCH") {
+        return patchQSO(request, userID, *id);
+    }
+    std::lock_guard lock(mutex_);
+    auto found = contacts_.find(*id);
+    if (found == contacts_.end() || found->second.first != userID) {
+        return errorReply(404, "not_found", "QSO " + std::to_string(*id) + " was not found.");
+    }
+    if (method == "DELETE") {
+        contacts_.erase(found);
+        return {204, {}, {}};
+    }
+    return dataReply(200, contactJSON(found->second.second), metaFor("qso", "GET"));
+}
+
+FakeWavelogServer::Reply FakeWavelogServer::listQSOs(const httplib::Request& request, std::int64_t userID) {
+    const Paging paging = pagingOf(request, 50);
+    std::optional<std::int64_t> stationID;
+    if (request.has_param("station_id")) {
+        stationID = parseInteger(request.get_param_value("station_id"));
+        if (!stationID) {
+            return errorReply(400, "validation_error", "station_id must be a number.");
+        }
+    }
+    const std::int64_t sinceID =
+        request.has_param("since_id") ? parseInteger(request.get_param_value("since_id")).value_or(0) : 0;
+    std::vector<Contact> selected;
+    {
+        std::lock_guard lock(mutex_);
+        if (stationID && !stationBelongsTo(*stationID, userID)) {
+            return errorReply(403, "forbidden", "The station profile does not belong to this account.");
+        }
+        for (const auto& [contactID, entry] : contacts_) {
+            if (entry.first == userID && (!stationID || entry.second.stationID == *stationID) &&
+                (sinceID <= 0 || contactID > sinceID)) {
+                selected.push_back(entry.second);
+            }
+        }
+    }
+    // Newest first.
+    std::sort(selected.begin(), selected.end(), [](const Contact& a, const Contact& b) {
+        const std::string dateA = a.column("qso_date") ? *a.column("qso_date") : std::string();
+        const std::string dateB = b.column("qso_date") ? *b.column("qso_date") : std::string();
+        return dateA != dateB ? dateA > dateB : a.id > b.id;
+    });
+    const auto page = pageSlice(selected, paging);
+    OJson data = OJson::array();
+    for (const auto& contact : page) {
+        data.push_back(contactJSON(contact));
+    }
+    OJson meta = metaFor("qso", "GET");
+    addPagingMeta(meta, paging, page.size(), selected.size());
+    return dataReply(200, std::move(data), std::move(meta));
+}
+
+FakeWavelogServer::Reply FakeWavelogServer::exportADIF(const httplib::Request& request, std::int64_t userID) {
+    const Paging paging = pagingOf(request, 1000);
+    std::optional<std::int64_t> stationID;
+    if (request.has_param("station_id")) {
+        stationID = parseInteger(request.get_param_value("station_id"));
+        if (!stationID) {
+            return errorReply(400, "validation_error", "station_id must be a number.");
+        }
+    }
+    const std::int64_t sinceID =
+        request.has_param("since_id") ? parseInteger(request.get_param_value("since_id")).value_or(0) : 0;
+    std::vector<Contact> selected;
+    {
+        std::lock_guard lock(mutex_);
+        if (stationID && !stationBelongsTo(*stationID, userID)) {
+            return errorReply(403, "forbidden", "The station profile does not belong to this account.");
+        }
+        for (const auto& [contactID, entry] : contacts_) {
+            if (entry.first == userID && (!stationID || entry.second.stationID == *stationID) &&
+                (sinceID <= 0 || contactID > sinceID)) {
+                selected.push_back(entry.second); // the map keeps ids ascending
+            }
+        }
+    }
+    const auto page = pageSlice(selected, paging);
+    std::int64_t lastFetched = std::max<std::int64_t>(0, sinceID);
+    std::string adif;
+    if (!page.empty()) {
+        adif =
+            "Wavelog ADIF export\r\n<ADIF_VER:5>3.1.7\r\n<PROGRAMID:7>Wavelog\r\n<PROGRAMVERSION:5>2.0.4\r\n"
+            "<EOH>\r\n\r\n";
+        for (const auto& contact : page) {
+            adif += contactADIF(contact);
+            lastFetched = std::max(lastFetched, contact.id);
+        }
+    }
+    OJson data = OJson::object();
+    data["exported"] = page.size();
+    data["lastfetchedid"] = lastFetched;
+    data["adif"] = page.empty() ? OJson(nullptr) : OJson(adif);
+    OJson meta = metaFor("qso", "GET");
+    meta["format"] = "adif";
+    addPagingMeta(meta, paging, page.size(), selected.size());
+    return dataReply(200, std::move(data), std::move(meta));
+}
+
+FakeWavelogServer::Reply FakeWavelogServer::postQSO(const httplib::Request& request, std::int64_t userID) {
+    nlohmann::json body;
+    try {
+        body = nlohmann::json::parse(request.body);
+    } catch (const nlohmann::json::exception&) {
+        return errorReply(400, "validation_error", "The request body is not valid JSON.");
+    }
+    if (!body.is_object()) {
+        return errorReply(400, "validation_error", "The request body must be a JSON object.");
+    }
+    const auto stationID =
+        body.contains("station_profile_id") ? integerValue(body["station_profile_id"]) : std::nullopt;
+    if (!stationID) {
+        return errorReply(400, "validation_error", "station_profile_id is required.");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!stationBelongsTo(*stationID, userID)) {
+            return errorReply(403, "forbidden", "The station profile does not belong to this account.");
+        }
+    }
+    const std::string importType = body.contains("import_type") && body["import_type"].is_string()
+                                       ? body["import_type"].get<std::string>()
+                                       : "";
+    if (importType == "adif") {
+        const std::string adif = body.contains("adif") && body["adif"].is_string()
+                                     ? body["adif"].get<std::string>()
+                                     : std::string();
+        if (adif.empty()) {
+            return errorReply(400, "validation_error", "The adif field is required.");
+        }
+        const auto records = readADIF(adif);
+        const bool dryRun = body.contains("dryrun") && (body["dryrun"] == true || body["dryrun"] == 1 ||
+                                                        body["dryrun"] == "true" || body["dryrun"] == "1");
+        if (dryRun) {
+            OJson data = OJson::object();
+            data["dryrun"] = true;
+            data["parsed"] = records.size();
+            return dataReply(200, std::move(data), metaFor("qso", "POST"));
+        }
+        std::int64_t imported = 0;
+        std::int64_t skipped = 0;
+        OJson messages = OJson::array();
+        std::lock_guard lock(mutex_);
+        for (const auto& record : records) {
+            auto made = contactFromADIF(record);
+            if (!made.contact) {
+                messages.push_back("Not imported: " + made.problem + ".");
+                continue;
+            }
+            made.contact->stationID = *stationID;
+            const bool duplicate = std::any_of(contacts_.begin(), contacts_.end(), [&](const auto& entry) {
+                return entry.second.second.stationID == *stationID &&
+                       sameContact(entry.second.second, *made.contact);
+            });
+            if (duplicate) {
+                ++skipped;
+                messages.push_back("Skipped duplicate QSO with " + *made.contact->column("call") + " at " +
+                                   made.contact->column("qso_date")->substr(0, 16) + ".");
+                continue;
+            }
+            made.contact->id = nextContactID_++;
+            contacts_[made.contact->id] = {userID, *made.contact};
+            ++imported;
+        }
+        OJson data = OJson::object();
+        data["parsed"] = records.size();
+        data["imported"] = imported;
+        data["skipped"] = skipped;
+        data["messages"] = std::move(messages);
+        return dataReply(201, std::move(data), metaFor("qso", "POST"));
+    }
+    if (importType != "json") {
+        return errorReply(400, "validation_error", "import_type must be adif or json.");
+    }
+    Contact contact;
+    contact.stationID = *stationID;
+    for (const char* key : {"call", "band", "mode", "qso_date", "time_on"}) {
+        if (!body.contains(key) || !body[key].is_string() || body[key].get<std::string>().empty()) {
+            OJson details = OJson::object();
+            details["field"] = key;
+            return errorReply(400, "validation_error", std::string(key) + " is required.", details);
+        }
+    }
+    const auto qsoDate =
+        dateTimeFromJSON(body["qso_date"].get<std::string>(), body["time_on"].get<std::string>());
+    if (!qsoDate) {
+        return errorReply(400, "validation_error", "qso_date must be YYYY-MM-DD and time_on HHMM or HHMMSS.");
+    }
+    contact.columns["qso_date"] = *qsoDate;
+    for (const auto& [key, value] : body.items()) {
+        const Column* column = columnNamed(key);
+        if (column == nullptr || column->kind == ColumnKind::dateTime) {
+            continue;
+        }
+        if (!setColumnFromJSON(contact, *column, value)) {
+            return errorReply(400, "validation_error", key + " has the wrong type.");
+        }
+    }
+    std::lock_guard lock(mutex_);
+    contact.id = nextContactID_++;
+    contacts_[contact.id] = {userID, contact};
+    return dataReply(201, contactJSON(contact), metaFor("qso", "POST"));
+}
+
+FakeWavelogServer::Reply FakeWavelogServer::patchQSO(const httplib::Request& request, std::int64_t userID,
+                                                     std::int64_t id) {
+    nlohmann::json body;
+    try {
+        body = nlohmann::json::parse(request.body);
+    } catch (const nlohmann::json::exception&) {
+        return errorReply(400, "validation_error", "The request body is not valid JSON.");
+    }
+    if (!body.is_object()) {
+        return errorReply(400, "validation_error", "The request body must be a JSON object.");
+    }
+    std::lock_guard lock(mutex_);
+    auto found = contacts_.find(id);
+    if (found == contacts_.end() || found->second.first != userID) {
+        return errorReply(404, "not_found", "QSO " + std::to_string(id) + " was not found.");
+    }
+    Contact edited = found->second.second;
+    const bool hasDate = body.contains("qso_date");
+    const bool hasTime = body.contains("time_on");
+    if (hasDate != hasTime) {
+        return errorReply(400, "validation_error", "qso_date and time_on must be changed together.");
+    }
+    if (hasDate) {
+        if (!body["qso_date"].is_string() || !body["time_on"].is_string()) {
+            return errorReply(400, "validation_error", "qso_date and time_on must be texts.");
+        }
+        const auto qsoDate =
+            dateTimeFromJSON(body["qso_date"].get<std::string>(), body["time_on"].get<std::string>());
+        if (!qsoDate) {
+            return errorReply(400, "validation_error",
+                              "qso_date must be YYYY-MM-DD and time_on HHMM or HHMMSS.");
+        }
+        edited.columns["qso_date"] = *qsoDate;
+    }
+    for (const auto& [key, value] : body.items()) {
+        const Column* column = columnNamed(key);
+        if (column == nullptr || column->kind == ColumnKind::dateTime) {
+            continue;
+        }
+        if (!setColumnFromJSON(edited, *column, value)) {
+            return errorReply(400, "validation_error", key + " has the wrong type.");
+        }
+    }
+    found->second.second = edited;
+    return dataReply(200, contactJSON(edited), metaFor("qso", "PATCH"));
+}
+
+} // namespace tolvan::testing

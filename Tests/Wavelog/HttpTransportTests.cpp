@@ -1,0 +1,252 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "Platform/CurlHttpTransport.hpp"
+#include "Support/FakeWavelogServer.hpp"
+
+namespace tolvan {
+namespace {
+
+using testing::FakeWavelogServer;
+
+// A plain server with routes of the test's own, for what the Wavelog fake
+// does not do (redirects).
+class LocalServer {
+public:
+    LocalServer() {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~LocalServer() {
+        server_.stop();
+        thread_.join();
+    }
+    httplib::Server& server() { return server_; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int port() const { return port_; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+HttpRequest get(const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    request.headers = {{"Authorization", "Bearer wl2_test_token"}, {"Accept", "application/json"}};
+    return request;
+}
+
+// The text of a failure, checked never to carry the token.
+HttpTransportError::Kind failureKind(const CurlHttpTransport& transport, const HttpRequest& request,
+                                     std::string* text = nullptr) {
+    try {
+        transport.send(request);
+    } catch (const HttpTransportError& error) {
+        EXPECT_EQ(std::string(error.what()).find("wl2_"), std::string::npos) << error.what();
+        if (text != nullptr) {
+            *text = error.what();
+        }
+        return error.kind();
+    }
+    ADD_FAILURE() << "the request did not fail";
+    return HttpTransportError::Kind::invalidRequest;
+}
+
+TEST(HttpTransport, SendsMethodHeadersAndBodyAndReadsTheReply) {
+    LocalServer local;
+    std::string seenMethod, seenBody, seenType, seenAuth, seenExpect;
+    local.server().Patch("/echo", [&](const httplib::Request& request, httplib::Response& response) {
+        seenMethod = request.method;
+        seenBody = request.body;
+        seenType = request.get_header_value("Content-Type");
+        seenAuth = request.get_header_value("Authorization");
+        seenExpect = request.get_header_value("Expect");
+        response.status = 201;
+        response.set_header("X-Reply", "yes");
+        response.set_content("{\"ok\":true}", "application/json");
+    });
+    HttpRequest request = get(local.url("/echo"));
+    request.method = "PATCH";
+    request.body = std::string(200000, 'x'); // large enough that curl would ask for 100-continue
+    request.headers.emplace_back("Content-Type", "application/json");
+
+    const HttpResponse response = CurlHttpTransport().send(request);
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, "{\"ok\":true}");
+    ASSERT_NE(response.header("x-reply"), nullptr);
+    EXPECT_EQ(*response.header("x-reply"), "yes");
+    EXPECT_EQ(seenMethod, "PATCH");
+    EXPECT_EQ(seenBody.size(), 200000u);
+    EXPECT_EQ(seenType, "application/json");
+    EXPECT_EQ(seenAuth, "Bearer wl2_test_token");
+    EXPECT_EQ(seenExpect, "");
+}
+
+TEST(HttpTransport, BodyWithoutContentTypeGetsNoneAddedByTheLibrary) {
+    LocalServer local;
+    bool hadType = true;
+    local.server().Post("/p", [&](const httplib::Request& request, httplib::Response& response) {
+        hadType = request.has_header("Content-Type");
+        response.set_content("", "text/plain");
+    });
+    HttpRequest request = get(local.url("/p"));
+    request.method = "POST";
+    request.body = "a=b";
+    CurlHttpTransport().send(request);
+    EXPECT_FALSE(hadType);
+}
+
+TEST(HttpTransport, HeaderWithALineBreakIsRefusedBeforeSending) {
+    LocalServer local;
+    int hits = 0;
+    local.server().Get("/x", [&](const httplib::Request&, httplib::Response& response) {
+        ++hits;
+        response.set_content("", "text/plain");
+    });
+    HttpRequest request = get(local.url("/x"));
+    request.headers[0].second = "Bearer wl2_test_token\r\nX-Injected: 1";
+    std::string text;
+    EXPECT_EQ(failureKind(CurlHttpTransport(), request, &text), HttpTransportError::Kind::invalidRequest);
+    EXPECT_EQ(text.find("Injected"), std::string::npos);
+    EXPECT_EQ(hits, 0);
+}
+
+TEST(HttpTransport, RedirectsAreFollowedOnlyWithinTheSameOrigin) {
+    LocalServer local;
+    LocalServer other;
+    std::string tokenSeenElsewhere = "none";
+    other.server().Get("/api", [&](const httplib::Request& request, httplib::Response& response) {
+        tokenSeenElsewhere = request.get_header_value("Authorization");
+        response.set_content("elsewhere", "text/plain");
+    });
+    local.server().Get("/final", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content("final " + request.get_header_value("Authorization"), "text/plain");
+    });
+    local.server().Get("/same", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/final", 301);
+    });
+    const std::string otherURL = other.url("/api");
+    local.server().Get("/otherPort", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(otherURL, 302);
+    });
+    local.server().Get("/otherHost", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("http://localhost:" + std::to_string(local.port()) + "/final", 307);
+    });
+    local.server().Get("/loop", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/loop", 302);
+    });
+
+    const CurlHttpTransport transport;
+    const HttpResponse same = transport.send(get(local.url("/same")));
+    EXPECT_EQ(same.status, 200);
+    EXPECT_EQ(same.body, "final Bearer wl2_test_token");
+
+    for (const char* path : {"/otherPort", "/otherHost"}) {
+        const HttpResponse refused = transport.send(get(local.url(path)));
+        EXPECT_TRUE(refused.status == 302 || refused.status == 307) << path;
+    }
+    EXPECT_EQ(tokenSeenElsewhere, "none");
+
+    EXPECT_EQ(transport.send(get(local.url("/loop"))).status, 302);
+}
+
+TEST(HttpTransport, PostRedirectedWith303BecomesAGetWithoutBody) {
+    LocalServer local;
+    std::string finalMethod;
+    bool finalHadBody = true;
+    local.server().Post("/submit", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/done", 303);
+    });
+    local.server().Get("/done", [&](const httplib::Request& request, httplib::Response& response) {
+        finalMethod = request.method;
+        finalHadBody = !request.body.empty() || request.has_header("Content-Type");
+        response.set_content("ok", "text/plain");
+    });
+    HttpRequest request = get(local.url("/submit"));
+    request.method = "POST";
+    request.body = "{}";
+    request.headers.emplace_back("Content-Type", "application/json");
+    EXPECT_EQ(CurlHttpTransport().send(request).status, 200);
+    EXPECT_EQ(finalMethod, "GET");
+    EXPECT_FALSE(finalHadBody);
+}
+
+TEST(HttpTransport, FailuresAreTransportErrorsOfTheirKind) {
+    FakeWavelogServer server;
+    const std::string url = server.baseURL() + "/api/v2/station";
+    CurlHttpTransport transport;
+
+    // A port nobody listens on: take one from a server that has stopped.
+    int closedPort = 0;
+    {
+        LocalServer gone;
+        closedPort = gone.port();
+    }
+    std::string text;
+    EXPECT_EQ(failureKind(transport, get("http://127.0.0.1:" + std::to_string(closedPort) + "/"), &text),
+              HttpTransportError::Kind::connectionFailed);
+    EXPECT_TRUE(text.starts_with("Could not connect to the Wavelog server: ")) << text;
+
+    server.injectDroppedConnection();
+    EXPECT_EQ(failureKind(transport, get(url)), HttpTransportError::Kind::connectionLost);
+
+    HttpRequest quick = get(url);
+    quick.timeout = std::chrono::milliseconds(1000);
+    for (bool afterHeaders : {false, true}) {
+        server.injectStall(std::chrono::milliseconds(4000), afterHeaders);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(failureKind(transport, quick, &text), HttpTransportError::Kind::timedOut) << afterHeaders;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
+        EXPECT_NE(text.find("no data arrived for 1 seconds"), std::string::npos) << text;
+    }
+
+    CurlHttpTransport::Options small;
+    small.maxResponseBytes = 64;
+    server.injectReply(200, std::string(1000, ' ') + "{}");
+    EXPECT_EQ(failureKind(CurlHttpTransport(small), get(url)), HttpTransportError::Kind::responseTooLarge);
+
+    // After all of that the same transport still works.
+    EXPECT_EQ(transport.send(get(url)).status, 401);
+}
+
+TEST(HttpTransport, StalledReplyThatResumesInTimeIsReadWhole) {
+    FakeWavelogServer server;
+    server.addToken("wl2_test_token", server.addUser());
+    server.injectStall(std::chrono::milliseconds(300), true);
+    const HttpResponse response = CurlHttpTransport().send(get(server.baseURL() + "/api/v2/station"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.starts_with("{\"data\":[]")) << response.body;
+}
+
+TEST(HttpTransport, UntrustedOrMismatchedCertificateIsRefused) {
+    FakeWavelogServer server(FakeWavelogServer::Options{.basePath = "", .https = true});
+    server.addToken("wl2_test_token", server.addUser());
+    const std::string url = server.baseURL() + "/api/v2/station";
+    std::string text;
+    EXPECT_EQ(failureKind(CurlHttpTransport(), get(url), &text), HttpTransportError::Kind::tlsFailure);
+    EXPECT_TRUE(text.starts_with("Could not connect to the Wavelog server: the secure connection failed"))
+        << text;
+    EXPECT_TRUE(server.requests().empty());
+
+    // Trusting the certificate proves the server side works ...
+    CurlHttpTransport::Options trusting;
+    trusting.trustedCertificatesPEM = server.certificatePEM();
+    EXPECT_EQ(CurlHttpTransport(trusting).send(get(url)).status, 200);
+    // ... and the host name is still checked: the certificate names 127.0.0.1 only.
+    EXPECT_EQ(failureKind(CurlHttpTransport(trusting),
+                          get("https://localhost:" + std::to_string(server.port()) + "/api/v2/station")),
+              HttpTransportError::Kind::tlsFailure);
+}
+
+} // namespace
+} // namespace tolvan
