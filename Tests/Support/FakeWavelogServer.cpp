@@ -12,6 +12,22 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define TOLVAN_FAKE_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLVAN_FAKE_UNDER_TSAN 1
+#endif
+#endif
+
+#ifdef TOLVAN_FAKE_UNDER_TSAN
+// cpp-httplib is a prebuilt library without ThreadSanitizer instrumentation;
+// its worker threads report races inside it that no code of ours takes part in.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libcpp-httplib.so\n";
+}
+#endif
+
 namespace tolvan::testing {
 
 namespace {
