@@ -283,6 +283,14 @@ TEST(ADIFRemovingKnownRecords, EdgeCases) {
     EXPECT_EQ(none.adif, "<EOH>\r\n");
     EXPECT_TRUE(none.records.empty());
 
+    // Each chunk is read as a text of its own: a later "<EOH>" in a chunk
+    // hides the fields before it.
+    const std::string hidden = "<SUBMODE:3>FT4<EOH>";
+    auto headers = parser.removingKnownRecords("<EOH>" + first + hidden + second + hidden + third,
+                                               {hashOfOnlyRecord(second)});
+    EXPECT_EQ(headers.adif, "<EOH>\r\n" + first + "\r\n" + hidden + third + "\r\n");
+    EXPECT_EQ(fieldsOf(headers.records), read(first + third));
+
     // A chunk is judged by its first record; the whole chunk goes along.
     const std::string twoInOne = "<EOH>" + first.substr(0, first.size() - 5) + "<eor:0>" + second;
     auto chunk = parser.removingKnownRecords(twoInOne, {hashOfOnlyRecord(second)});

@@ -184,12 +184,53 @@ bool isEORName(std::string_view name) {
     return !text::isASCII(name) && text::uppercased(name) == "EOR";
 }
 
+// The fingerprint from a record's identity fields; `find` gives a field's
+// value or nullptr when absent.
+template <typename Find> std::optional<std::string> identityHash(const Find& find) {
+    // A preferred field counts only when it is non-empty.
+    auto preferred = [&find](std::string_view first, std::string_view fallback) {
+        const auto* chosen = find(first);
+        return (chosen && !chosen->empty()) ? chosen : find(fallback);
+    };
+    const auto* call = find("CALL");
+    if (!call) {
+        return std::nullopt;
+    }
+    const auto* date = preferred("QSO_DATE_OFF", "QSO_DATE");
+    if (!date) {
+        return std::nullopt;
+    }
+    const auto* time = preferred("TIME_OFF", "TIME_ON");
+    if (!time) {
+        return std::nullopt;
+    }
+    const auto* band = find("BAND");
+    if (!band) {
+        return std::nullopt;
+    }
+    const auto* mode = preferred("SUBMODE", "MODE");
+    if (!mode) {
+        return std::nullopt;
+    }
+    const auto* frequency = find("FREQ");
+
+    std::string timestamp;
+    timestamp.reserve(date->size() + time->size());
+    timestamp.append(*date).append(*time);
+    return SemanticQSOIdentity(*call, timestamp, *band, *mode,
+                               frequency ? std::string_view(*frequency) : std::string_view())
+        .sha256();
+}
+
 // The fields of the record under construction, as views into the text until
-// the record is closed; slots are reused from record to record.
+// the record is built; slots are reused from record to record.
 class RecordBuilder {
 public:
     bool empty() const noexcept { return count_ == 0; }
-    void clear() noexcept { count_ = 0; }
+    void clear() noexcept {
+        count_ = 0;
+        closed_.clear();
+    }
 
     void add(std::string_view name, std::string_view value) {
         if (count_ == slots_.size()) {
@@ -205,31 +246,43 @@ public:
         }
     }
 
-    // The closed record: names in order, of equal names the later value.
-    ADIFRecord take() {
+    // Ends the record: its fields in name order, of equal names the later.
+    void close() {
         order_.resize(count_);
         std::iota(order_.begin(), order_.end(), 0u);
         std::sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
             const int byName = slots_[a].key().compare(slots_[b].key());
             return byName != 0 ? byName < 0 : a < b;
         });
-        std::size_t unique = 0;
+        closed_.clear();
         for (std::size_t i = 0; i < count_; ++i) {
-            if (i + 1 == count_ || slots_[order_[i]].key() != slots_[order_[i + 1]].key()) {
-                ++unique;
-            }
-        }
-        std::vector<ADIFFields::value_type> entries;
-        entries.reserve(unique);
-        for (std::size_t i = 0; i < count_; ++i) {
-            Slot& slot = slots_[order_[i]];
+            const Slot& slot = slots_[order_[i]];
             if (i + 1 < count_ && slot.key() == slots_[order_[i + 1]].key()) {
                 continue; // a later field of the same name replaces this one
             }
-            entries.emplace_back(slot.owned ? std::move(slot.ownedName) : std::string(slot.name),
-                                 std::string(slot.value));
+            closed_.emplace_back(slot.key(), slot.value);
         }
         count_ = 0;
+    }
+
+    // A field of the closed record, or nullptr.
+    const std::string_view* find(std::string_view name) const {
+        auto it = std::lower_bound(closed_.begin(), closed_.end(), name,
+                                   [](const auto& entry, std::string_view key) { return entry.first < key; });
+        return (it != closed_.end() && it->first == name) ? &it->second : nullptr;
+    }
+
+    std::optional<std::string> semanticIdentityHash() const {
+        return identityHash([this](std::string_view name) { return find(name); });
+    }
+
+    // The closed record as a record of its own.
+    ADIFRecord take() const {
+        std::vector<ADIFFields::value_type> entries;
+        entries.reserve(closed_.size());
+        for (const auto& [name, value] : closed_) {
+            entries.emplace_back(std::string(name), std::string(value));
+        }
         ADIFRecord record;
         record.fields.assign(std::move(entries));
         return record;
@@ -245,21 +298,19 @@ private:
     };
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> order_;
+    std::vector<std::pair<std::string_view, std::string_view>> closed_;
     std::size_t count_ = 0;
 };
 
-// Reads the records of [begin, end) as a text of its own, handing each closed
-// record to `sink`, which returns false to stop the reading.
+// Reads the records of [begin, end) as a text of its own, whose first "<EOH>"
+// lies at `header` (npos: none). Each closed record is handed to `sink` in
+// the builder; the sink returns false to stop the reading.
 template <typename Sink>
 void readRecords(ClusterText& clusters, RecordBuilder& builder, std::size_t begin, std::size_t end,
-                 Sink&& sink) {
+                 std::size_t header, Sink&& sink) {
     const std::string_view text = clusters.text();
     builder.clear();
-    std::size_t position = begin;
-    const std::size_t header = clusters.findTag("<EOH>", begin, end);
-    if (header != npos) {
-        position = header + 5;
-    }
+    std::size_t position = header != npos ? header + 5 : begin;
     while (true) {
         const std::size_t open = clusters.findLone('<', position, end);
         if (open == npos) {
@@ -277,7 +328,7 @@ void readRecords(ClusterText& clusters, RecordBuilder& builder, std::size_t begi
         int pieceCount = 0;
         std::size_t start = open + 1;
         while (pieceCount < 2) {
-            std::size_t colon = clusters.findLone(':', start, close);
+            const std::size_t colon = clusters.findLone(':', start, close);
             const std::size_t stop = colon == npos ? close : colon;
             if (stop > start) {
                 pieces[pieceCount++] = text.substr(start, stop - start);
@@ -291,8 +342,11 @@ void readRecords(ClusterText& clusters, RecordBuilder& builder, std::size_t begi
             continue;
         }
         if (isEORName(pieces[0])) {
-            if (!builder.empty() && !sink(builder.take())) {
-                return;
+            if (!builder.empty()) {
+                builder.close();
+                if (!sink(builder)) {
+                    return;
+                }
             }
             continue;
         }
@@ -314,29 +368,38 @@ void readRecords(ClusterText& clusters, RecordBuilder& builder, std::size_t begi
 
 // Walks the records chunk by chunk from `cursor`, each chunk ending with an
 // "<EOR>"; the chunks whose first record is new are appended to `adif` as they
-// stand, each followed by CR LF.
+// stand, each followed by CR LF, and their first records to `records`.
 template <typename IsKnown>
 void appendNewChunks(ClusterText& clusters, std::size_t cursor, const IsKnown& isKnown, std::string& adif,
                      std::vector<ADIFRecord>* records) {
     const std::string_view text = clusters.text();
     RecordBuilder builder;
+    // A chunk is read as a text of its own, so a later "<EOH>" inside one
+    // starts that chunk's reading; searched once ahead rather than per chunk.
+    std::size_t nextHeader = clusters.findTag("<EOH>", cursor, text.size());
     while (true) {
         const std::size_t eor = clusters.findTag("<EOR>", cursor, text.size());
         if (eor == npos) {
             return;
         }
         const std::size_t chunkEnd = eor + 5;
-        std::optional<ADIFRecord> first;
-        readRecords(clusters, builder, cursor, chunkEnd, [&first](ADIFRecord&& record) {
-            first = std::move(record);
+        if (nextHeader != npos && nextHeader < cursor) {
+            nextHeader = clusters.findTag("<EOH>", cursor, text.size());
+        }
+        const std::size_t header = (nextHeader != npos && nextHeader + 5 <= chunkEnd) ? nextHeader : npos;
+        bool kept = false;
+        readRecords(clusters, builder, cursor, chunkEnd, header, [&](const RecordBuilder& first) {
+            if (!isKnown(first)) {
+                kept = true;
+                if (records) {
+                    records->push_back(first.take());
+                }
+            }
             return false;
         });
-        if (first && !isKnown(*first)) {
+        if (kept) {
             adif.append(text.substr(cursor, chunkEnd - cursor));
             adif.append("\r\n");
-            if (records) {
-                records->push_back(std::move(*first));
-            }
         }
         cursor = chunkEnd;
     }
@@ -430,38 +493,7 @@ std::optional<std::string_view> ADIFRecord::operator[](std::string_view name) co
 }
 
 std::optional<std::string> ADIFRecord::semanticIdentityHash() const {
-    // A preferred field counts only when it is non-empty.
-    auto preferred = [this](std::string_view first, std::string_view fallback) {
-        const std::string* chosen = fields.find(first);
-        return (chosen && !chosen->empty()) ? chosen : fields.find(fallback);
-    };
-    const std::string* call = fields.find("CALL");
-    if (!call) {
-        return std::nullopt;
-    }
-    const std::string* date = preferred("QSO_DATE_OFF", "QSO_DATE");
-    if (!date) {
-        return std::nullopt;
-    }
-    const std::string* time = preferred("TIME_OFF", "TIME_ON");
-    if (!time) {
-        return std::nullopt;
-    }
-    const std::string* band = fields.find("BAND");
-    if (!band) {
-        return std::nullopt;
-    }
-    const std::string* mode = preferred("SUBMODE", "MODE");
-    if (!mode) {
-        return std::nullopt;
-    }
-    const std::string* frequency = fields.find("FREQ");
-
-    std::string timestamp;
-    timestamp.reserve(date->size() + time->size());
-    timestamp.append(*date).append(*time);
-    return SemanticQSOIdentity(*call, timestamp, *band, *mode, frequency ? std::string_view(*frequency) : "")
-        .sha256();
+    return identityHash([this](std::string_view name) { return fields.find(name); });
 }
 
 std::string ADIFRecord::adifDocument() const {
@@ -492,16 +524,18 @@ std::vector<ADIFRecord> ADIFParser::records(std::string_view text) const {
     ClusterText clusters(text);
     RecordBuilder builder;
     std::vector<ADIFRecord> result;
-    readRecords(clusters, builder, 0, text.size(), [&result](ADIFRecord&& record) {
-        result.push_back(std::move(record));
-        return true;
-    });
+    readRecords(clusters, builder, 0, text.size(), clusters.findTag("<EOH>", 0, text.size()),
+                [&result](const RecordBuilder& record) {
+                    result.push_back(record.take());
+                    return true;
+                });
     return result;
 }
 
 ADIFFilteredText ADIFParser::removingKnownRecords(std::string_view from,
                                                   const FingerprintSet& knownFingerprints) const {
-    auto isKnown = [&knownFingerprints](const ADIFRecord& record) {
+    // The records arrive in the builder; a record is built only when kept.
+    auto isKnown = [&knownFingerprints](const RecordBuilder& record) {
         if (knownFingerprints.empty()) {
             return false;
         }
@@ -515,11 +549,11 @@ ADIFFilteredText ADIFParser::removingKnownRecords(std::string_view from,
     if (header == npos) {
         bool dropped = false;
         RecordBuilder builder;
-        readRecords(clusters, builder, 0, from.size(), [&](ADIFRecord&& record) {
+        readRecords(clusters, builder, 0, from.size(), npos, [&](const RecordBuilder& record) {
             if (isKnown(record)) {
                 dropped = true;
             } else {
-                result.records.push_back(std::move(record));
+                result.records.push_back(record.take());
             }
             return true;
         });

@@ -1,0 +1,135 @@
+// Speed and memory of the ADIF reader, the known-record filter and the
+// fingerprint, on a generated Wavelog-style export of 100,000 records.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include "ADIFCorpus.hpp"
+#include "Contact/ADIF.hpp"
+
+namespace {
+
+constexpr std::size_t corpusRecords = 100'000;
+
+const std::string& corpus() {
+    static const std::string text = tolvan::bench::wavelogADIFExport(corpusRecords);
+    return text;
+}
+
+// Resident memory of this process in bytes, from /proc/self/statm.
+double residentBytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) {
+        return 0;
+    }
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
+    std::fclose(statm);
+    return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+constexpr double megabyte = 1024.0 * 1024.0;
+
+// Runs first, before other benchmarks have grown the heap: the whole
+// process's resident memory while it holds the text and its parsed records
+// (target: under 200 MB), and the records' own share.
+void BM_ParsedRecordsResident(benchmark::State& state) {
+    const std::string& text = corpus();
+    tolvan::ADIFParser parser;
+    double before = 0;
+    double after = 0;
+    double seconds = 0;
+    std::size_t count = 0;
+    for (auto _ : state) {
+        before = residentBytes();
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<tolvan::ADIFRecord> records = parser.records(text);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        after = residentBytes();
+        count = records.size();
+        benchmark::DoNotOptimize(records.data());
+    }
+    state.counters["records"] = static_cast<double>(count);
+    state.counters["cold_bytes_per_second"] = static_cast<double>(text.size()) / seconds;
+    state.counters["text_MB"] = static_cast<double>(text.size()) / megabyte;
+    state.counters["resident_MB"] = after / megabyte;
+    state.counters["records_MB"] = (after - before) / megabyte;
+}
+BENCHMARK(BM_ParsedRecordsResident)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Target: at least 150 MB/s.
+void BM_ADIFRecordsIn(benchmark::State& state) {
+    const std::string& text = corpus();
+    tolvan::ADIFParser parser;
+    std::size_t count = 0;
+    for (auto _ : state) {
+        std::vector<tolvan::ADIFRecord> records = parser.records(text);
+        count = records.size();
+        benchmark::DoNotOptimize(records.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_ADIFRecordsIn)->Unit(benchmark::kMillisecond);
+
+// Half of the records known. Target: at least 100 MB/s.
+void BM_RemovingKnownRecords(benchmark::State& state) {
+    const std::string& text = corpus();
+    tolvan::ADIFParser parser;
+    tolvan::FingerprintSet known;
+    {
+        const auto records = parser.records(text);
+        for (std::size_t i = 0; i < records.size(); i += 2) {
+            known.insert(records[i].semanticIdentityHash().value());
+        }
+    }
+    std::size_t kept = 0;
+    for (auto _ : state) {
+        tolvan::ADIFFilteredText filtered = parser.removingKnownRecords(text, known);
+        kept = filtered.records.size();
+        benchmark::DoNotOptimize(filtered.adif.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.counters["kept"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_RemovingKnownRecords)->Unit(benchmark::kMillisecond);
+
+// Target: at least 1,000,000 records/s.
+void BM_SemanticIdentityHash(benchmark::State& state) {
+    const std::vector<tolvan::ADIFRecord> records =
+        tolvan::ADIFParser().records(tolvan::bench::wavelogADIFExport(10'000));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto hash = records[i].semanticIdentityHash();
+        benchmark::DoNotOptimize(hash);
+        i = i + 1 == records.size() ? 0 : i + 1;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SemanticIdentityHash);
+
+} // namespace
+
+// First-touch page faults are slow on virtual machines (several milliseconds
+// per megabyte) and would swamp the parsers' own cost: freed heap memory is
+// kept between iterations. BM_ParsedRecordsResident runs first, on a fresh
+// heap, and reports the cold figure.
+int main(int argc, char** argv) {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
