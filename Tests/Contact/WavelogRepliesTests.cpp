@@ -71,6 +71,8 @@ TEST(WavelogQSO, FlexibleFieldsRejectOtherJSONTypes) {
             EXPECT_NE(error.find(key), std::string::npos) << error;
         }
     }
+    // More digits than an exact decimal holds fail rather than come out rounded.
+    EXPECT_FALSE(decodingErrorOf(contactJSON(R"("freq": 1234567890123456789012345678901234567.89)")).empty());
 }
 
 TEST(WavelogQSO, StrictFieldsFailTheWholeRecord) {
