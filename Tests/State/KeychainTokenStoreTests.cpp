@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
 
 #include "State/KeychainTokenStore.hpp"
+#include "StateTestSupport.hpp"
 
 namespace tolvan {
 namespace {
@@ -192,6 +199,62 @@ TEST_F(KeychainTokenStoreOnSecretService, EmptyTokenIsStoredAsEmptyNotAbsent) {
     store.save("");
     EXPECT_EQ(store.load(), std::optional<std::string>(""));
     store.remove();
+}
+
+// Stops the processes whose environment holds the marker (the keyring that
+// the session below started).
+void stopProcessesMarked(const std::string& marker) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(environ, variable, '\0')) {
+            if (variable == marker) {
+                ::kill(std::stoi(name), SIGTERM);
+                break;
+            }
+        }
+    }
+}
+
+// A session whose keyring was started but never unlocked: lookups answer,
+// stores are refused with a status of their own.
+TEST(KeychainTokenStoreOnLockedKeyring, LookupsAnswerAndStoresFail) {
+    if (std::getenv("TOLVAN_LOCKED_KEYRING_CHILD")) {
+        const KeychainTokenStore store(Keychain::secretService("org.drelmoxtolvan.Test.Locked"));
+        EXPECT_EQ(store.load(), std::nullopt);
+        try {
+            store.save("wl2_test_token");
+            ADD_FAILURE() << "the save was accepted";
+        } catch (const KeychainTokenError& error) {
+            EXPECT_EQ(error.errorCase(), KeychainTokenError::Case::unexpectedStatus);
+            EXPECT_NE(error.status(), errSecSuccess);
+            EXPECT_NE(error.status(), errSecItemNotFound);
+            std::cout << "The locked keyring refused the save: " << error.what() << "\n";
+        }
+        EXPECT_EQ(store.load(), std::nullopt);
+        return;
+    }
+    testing::TemporaryFolder scratch;
+    const std::string marker = "TOLVAN_LOCKED_KEYRING=" + scratch.path().string();
+    std::filesystem::create_directories(scratch.path() / "home");
+    std::filesystem::create_directories(scratch.path() / "run");
+    std::filesystem::permissions(scratch.path() / "run", std::filesystem::perms::owner_all);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "cd '" + scratch.path().string() + "' && " + marker +
+        " HOME=\"$PWD/home\" XDG_RUNTIME_DIR=\"$PWD/run\" " +
+        "timeout 60 dbus-run-session -- sh -c 'gnome-keyring-daemon --start --components=secrets >/dev/null "
+        "2>&1; "
+        "TOLVAN_LOCKED_KEYRING_CHILD=1 \"$0\" --gtest_filter=KeychainTokenStoreOnLockedKeyring.* "
+        "--gtest_brief=1' '" +
+        self + "' 2>&1";
+    const int status = std::system(command.c_str());
+    stopProcessesMarked(marker);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
