@@ -73,13 +73,15 @@ TEST(RumlogAppleEventClient, ImportsIntoAndExportsFromTheRunningLogbook) {
     client.importADIF(twoContacts, std::chrono::seconds(300));
     EXPECT_EQ(RumlogSQLiteReader(rumlog.logbook()).count(), 2);
 
-    const auto exported = ADIFParser().records(client.exportADIF("1970-01-01 00:00:00", std::chrono::seconds(120)));
+    const auto exported =
+        ADIFParser().records(client.exportADIF("1970-01-01 00:00:00", std::chrono::seconds(120)));
     ASSERT_EQ(exported.size(), 2u);
     for (const char* field : {"CALL", "QSO_DATE", "TIME_ON", "BAND", "MODE", "FREQ", "NAME", "COMMENT"}) {
         EXPECT_EQ(valueOf(exported[0], field), valueOf(rows[0], field)) << field;
         EXPECT_EQ(valueOf(exported[1], field), valueOf(rows[1], field)) << field;
     }
-    const auto later = ADIFParser().records(client.exportADIF("2024-03-06 08:15:00", std::chrono::seconds(120)));
+    const auto later =
+        ADIFParser().records(client.exportADIF("2024-03-06 08:15:00", std::chrono::seconds(120)));
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(fieldOf(later[0], "CALL"), "K1ABC");
 }
@@ -144,8 +146,9 @@ TEST(RumlogAppleEventClient, RefusesToSendUnlessExactlyOneInstallationIsRunning)
         const RumlogAppleEventClient client(first.identifier());
         EXPECT_EQ(client.runningInstanceCount(), 2);
         for (const auto& send : importAndExport(client)) {
-            expectEventError(send, RumlogAppleEventError::Case::multipleInstances,
-                             "2 RUMlogNG instances are running. Close extras so the target logbook is unambiguous.");
+            expectEventError(
+                send, RumlogAppleEventError::Case::multipleInstances,
+                "2 RUMlogNG instances are running. Close extras so the target logbook is unambiguous.");
         }
         EXPECT_EQ(RumlogSQLiteReader(first.logbook()).count(), 0);
         EXPECT_EQ(RumlogSQLiteReader(second.logbook()).count(), 0);
@@ -159,7 +162,8 @@ TEST(RumlogAppleEventClient, ErrorNumbersInTheReplyFailTheEvent) {
     };
     const std::vector<Case> cases = {
         {{"--errn", "-1708"}, "RUMlogNG Apple event failed (-1708): Unknown Apple event error"},
-        {{"--errn", "5", "--errs", "No logbook is open."}, "RUMlogNG Apple event failed (5): No logbook is open."},
+        {{"--errn", "5", "--errs", "No logbook is open."},
+         "RUMlogNG Apple event failed (5): No logbook is open."},
         {{"--errn", "0", "--errs", "Nothing to worry about."}, nullptr},
     };
     for (const auto& c : cases) {
@@ -185,12 +189,15 @@ TEST(RumlogAppleEventClient, ExportTakesTheReplysTextOrFails) {
         bool empty;
         bool invalid;
     };
-    for (const auto& c : std::vector<Case>{{"text", false, false}, {"empty", true, false}, {"nothing", false, true}}) {
+    for (const auto& c :
+         std::vector<Case>{{"text", false, false}, {"empty", true, false}, {"nothing", false, true}}) {
         SCOPED_TRACE(c.mode);
         RumlogStandInProcess rumlog(withArguments({"--export-reply", c.mode}));
         const RumlogAppleEventClient client(rumlog.identifier());
         client.importADIF(twoContacts, std::chrono::seconds(30));
-        const auto exportAll = [&] { return client.exportADIF("1970-01-01 00:00:00", std::chrono::seconds(30)); };
+        const auto exportAll = [&] {
+            return client.exportADIF("1970-01-01 00:00:00", std::chrono::seconds(30));
+        };
         if (c.invalid) {
             expectEventError(exportAll, RumlogAppleEventError::Case::invalidReply,
                              "RUMlogNG returned an invalid Apple event reply.");
@@ -212,8 +219,9 @@ TEST(RumlogAppleEventClient, ReplyLaterThanTheTimeOutFailsTheEvent) {
     } catch (const RumlogAppleEventError& error) {
         EXPECT_EQ(error.errorCase(), RumlogAppleEventError::Case::eventFailed);
         EXPECT_EQ(error.number(), G_IO_ERROR_TIMED_OUT);
-        EXPECT_EQ(std::string(error.what()),
-                  "RUMlogNG Apple event failed (" + std::to_string(G_IO_ERROR_TIMED_OUT) + "): Timeout was reached");
+        EXPECT_EQ(std::string(error.what()), "RUMlogNG Apple event failed (" +
+                                                 std::to_string(G_IO_ERROR_TIMED_OUT) +
+                                                 "): Timeout was reached");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
@@ -226,8 +234,10 @@ TEST(RumlogAppleEventErrorText, CasesReadAsShown) {
     EXPECT_STREQ(RumlogAppleEventError::logbookMismatch("/logs/a.rlog").what(),
                  "The selected logbook does not match the logbook open in RUMlogNG: /logs/a.rlog");
     EXPECT_STREQ(RumlogAppleEventError::notInstalled().what(), "RUMlogNG is not installed in /Applications.");
-    EXPECT_STREQ(RumlogAppleEventError::notRunning().what(), "RUMlogNG is not running. Open the target logbook first.");
-    EXPECT_STREQ(RumlogAppleEventError::invalidReply().what(), "RUMlogNG returned an invalid Apple event reply.");
+    EXPECT_STREQ(RumlogAppleEventError::notRunning().what(),
+                 "RUMlogNG is not running. Open the target logbook first.");
+    EXPECT_STREQ(RumlogAppleEventError::invalidReply().what(),
+                 "RUMlogNG returned an invalid Apple event reply.");
 }
 
 } // namespace

@@ -29,7 +29,8 @@ std::string fieldOf(const ADIFRecord& record, std::string_view name) {
 
 // SQL that adds `n` contacts with the calls DL0, DL1, ... in one statement.
 std::string contacts(int n) {
-    return "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n - 1) +
+    return "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(n - 1) +
            ") INSERT INTO logbook (datetime, callsign, band, mode, qrg, note)"
            " SELECT '2024-03-05 14:30:00', 'DL' || i, '20m', 'CW', '14025,' || i, 'Caf%C3%A9 ' || i FROM n;";
 }
@@ -157,7 +158,12 @@ TEST_F(RumlogSQLiteReaderTest, ConvertsColumnValues) {
         {"note", "100%25", "COMMENT", "100%"},
         {"note", "ends in %4", "COMMENT", "ends in %4"},
         {"note", "%FF is no UTF-8", "COMMENT", "%FF is no UTF-8"},
-        {"callsign", "DL\xFF" "1ABC", "CALL", "DL\xEF\xBF\xBD" "1ABC"},
+        {"callsign",
+         "DL\xFF"
+         "1ABC",
+         "CALL",
+         "DL\xEF\xBF\xBD"
+         "1ABC"},
         {"name", "Jo\xC3", "NAME", "Jo\xEF\xBF\xBD"},
         {"band", "%32%30m", "BAND", "%32%30m"},
         {"cnt", "eu", "CONT", "EU"},
@@ -199,7 +205,8 @@ TEST_F(RumlogSQLiteReaderTest, ReadsRowsByIdAndTime) {
 
     const auto calls = [](const std::vector<ADIFRecord>& records) {
         std::vector<std::string> out;
-        for (const auto& record : records) out.push_back(fieldOf(record, "CALL"));
+        for (const auto& record : records)
+            out.push_back(fieldOf(record, "CALL"));
         return out;
     };
     EXPECT_EQ(calls(reader.records()), (std::vector<std::string>{"C5", "C10", "C20", "C30"}));
@@ -265,9 +272,12 @@ TEST_F(RumlogSQLiteReaderTest, UnreadableLogbooksFailWithSQLitesMessage) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"not a database", [&] { std::ofstream(path) << "RUMlogNG logbook, but not SQLite\n" << std::string(600, 'x'); },
+        {"not a database",
+         [&] { std::ofstream(path) << "RUMlogNG logbook, but not SQLite\n"
+                                   << std::string(600, 'x'); },
          "file is not a database"},
-        {"no logbook table", [&] { RumlogLogbookFile(path, "CREATE TABLE contacts (id INTEGER PRIMARY KEY);"); },
+        {"no logbook table",
+         [&] { RumlogLogbookFile(path, "CREATE TABLE contacts (id INTEGER PRIMARY KEY);"); },
          "no such table: logbook"},
     };
     for (const auto& c : cases) {
@@ -307,7 +317,8 @@ public:
     }
     ~ExclusiveLock() { release(); }
     void release() {
-        if (db_ == nullptr) return;
+        if (db_ == nullptr)
+            return;
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(db_);
         db_ = nullptr;
@@ -355,7 +366,8 @@ struct FileState {
 
 FileState stateOf(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    FileState state{std::string(std::istreambuf_iterator<char>(in), {}), std::filesystem::last_write_time(path), {}};
+    FileState state{
+        std::string(std::istreambuf_iterator<char>(in), {}), std::filesystem::last_write_time(path), {}};
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
         state.folderEntries.push_back(entry.path().filename().string());
     }
@@ -384,8 +396,10 @@ TEST_F(RumlogSQLiteReaderTest, CallsFromSeveralThreadsDoNotInterfere) {
     const RumlogSQLiteReader reader(path);
     const auto expected = reader.records();
     std::vector<std::future<std::vector<ADIFRecord>>> readers;
-    for (int i = 0; i < 4; ++i) readers.push_back(std::async(std::launch::async, [&] { return reader.records(); }));
-    for (auto& result : readers) EXPECT_EQ(result.get(), expected);
+    for (int i = 0; i < 4; ++i)
+        readers.push_back(std::async(std::launch::async, [&] { return reader.records(); }));
+    for (auto& result : readers)
+        EXPECT_EQ(result.get(), expected);
 }
 
 TEST(RumlogSQLiteReaderTimestamp, BuildsTheLogbookDatetimeFromDateAndTime) {

@@ -15,7 +15,8 @@ namespace {
 class ScopedVariable {
 public:
     ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* current = std::getenv(name)) previous_ = current;
+        if (const char* current = std::getenv(name))
+            previous_ = current;
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedVariable() {
@@ -48,7 +49,8 @@ TEST(Workspace, FindsDesktopEntriesInTheDataFoldersInOrder) {
 
     ScopedVariable dataHome("XDG_DATA_HOME", home.string());
     ScopedVariable dataDirs("XDG_DATA_DIRS", "relative:" + system.string());
-    EXPECT_EQ(workspace::applicationLocation("org.example.Both"), home / "applications" / "org.example.Both.desktop");
+    EXPECT_EQ(workspace::applicationLocation("org.example.Both"),
+              home / "applications" / "org.example.Both.desktop");
     EXPECT_EQ(workspace::applicationLocation("org.example.System"),
               system / "applications" / "org.example.System.desktop");
     for (const char* missing : {"org.example.Missing", "org.example.Folder", "org.example.Relative",

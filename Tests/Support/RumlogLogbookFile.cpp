@@ -10,7 +10,8 @@ namespace {
 class Writer {
 public:
     explicit Writer(const std::filesystem::path& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+            SQLITE_OK) {
             fail("open");
         }
     }
@@ -40,7 +41,8 @@ const char* const rumlogLogbookSchema = R"(CREATE TABLE logbook (
   prefix TEXT DEFAULT '', county TEXT DEFAULT '', clublog TEXT DEFAULT '',
   user_1 TEXT DEFAULT '', user_2 TEXT DEFAULT '', user_3 TEXT DEFAULT '', user_4 TEXT DEFAULT '');)";
 
-RumlogLogbookFile::RumlogLogbookFile(std::filesystem::path path, const std::string& schema) : path_(std::move(path)) {
+RumlogLogbookFile::RumlogLogbookFile(std::filesystem::path path, const std::string& schema)
+    : path_(std::move(path)) {
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
     execute(schema);
@@ -66,13 +68,15 @@ std::int64_t RumlogLogbookFile::insert(const LogbookRowValues& values) const {
     }
     sql = values.empty() ? "INSERT INTO logbook DEFAULT VALUES" : sql + ") VALUES (" + placeholders + ")";
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(writer.get(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) writer.fail("prepare");
+    if (sqlite3_prepare_v2(writer.get(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+        writer.fail("prepare");
     int index = 1;
     for (const auto& [column, cell] : values) {
         if (const auto* number = std::get_if<std::int64_t>(&cell)) {
             sqlite3_bind_int64(statement, index, *number);
         } else if (const auto* text = std::get_if<std::string>(&cell)) {
-            sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()),
+                              SQLITE_TRANSIENT);
         } else {
             sqlite3_bind_null(statement, index);
         }
@@ -80,7 +84,8 @@ std::int64_t RumlogLogbookFile::insert(const LogbookRowValues& values) const {
     }
     const int rc = sqlite3_step(statement);
     sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE) writer.fail("insert");
+    if (rc != SQLITE_DONE)
+        writer.fail("insert");
     return sqlite3_last_insert_rowid(writer.get());
 }
 

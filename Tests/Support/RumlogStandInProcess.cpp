@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -24,7 +25,8 @@ std::atomic<unsigned> counter{0};
 } // namespace
 
 ScratchFolder::ScratchFolder(std::string_view purpose) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(purpose) + ".XXXXXX")).string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(purpose) + ".XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a scratch folder: " + std::string(std::strerror(errno)));
     }
@@ -44,24 +46,29 @@ std::string uniqueBusIdentifier(std::string_view purpose) {
 
 RumlogStandInProcess::RumlogStandInProcess(RumlogStandInOptions options)
     : options_(std::move(options)), scratch_("rumlog-standin") {
-    if (options_.executable.empty()) throw std::runtime_error("the RUMlogNG stand-in is not built");
-    if (options_.identifier.empty()) options_.identifier = uniqueBusIdentifier();
-    if (options_.logbook.empty()) options_.logbook = scratch_.path() / "logbook.rlog";
+    if (options_.executable.empty())
+        throw std::runtime_error("the RUMlogNG stand-in is not built");
+    if (options_.identifier.empty())
+        options_.identifier = uniqueBusIdentifier();
+    if (options_.logbook.empty())
+        options_.logbook = scratch_.path() / "logbook.rlog";
     dataFolder_ = scratch_.path() / "data";
 
-    std::vector<std::string> arguments = {options_.executable, "--identifier", options_.identifier, "--logbook",
-                                          options_.logbook.string()};
+    std::vector<std::string> arguments = {options_.executable, "--identifier", options_.identifier,
+                                          "--logbook", options_.logbook.string()};
     if (options_.installDesktopEntry) {
         arguments.push_back("--desktop-entry-in");
         arguments.push_back(dataFolder_.string());
     }
     arguments.insert(arguments.end(), options_.arguments.begin(), options_.arguments.end());
     std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
 
     int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
@@ -79,7 +86,8 @@ RumlogStandInProcess::RumlogStandInProcess(RumlogStandInOptions options)
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd ready{output_, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
             stop();
@@ -97,13 +105,16 @@ RumlogStandInProcess::RumlogStandInProcess(RumlogStandInOptions options)
     queued_ = line.rfind("ready queued", 0) == 0;
 
     if (options_.installDesktopEntry) {
-        if (const char* current = std::getenv("XDG_DATA_HOME")) previousDataHome_ = current;
+        if (const char* current = std::getenv("XDG_DATA_HOME"))
+            previousDataHome_ = current;
         ::setenv("XDG_DATA_HOME", dataFolder_.c_str(), 1);
         overrodeDataHome_ = true;
     }
 }
 
-RumlogStandInProcess::~RumlogStandInProcess() { stop(); }
+RumlogStandInProcess::~RumlogStandInProcess() {
+    stop();
+}
 
 int RumlogStandInProcess::stop() {
     if (overrodeDataHome_) {
@@ -118,7 +129,8 @@ int RumlogStandInProcess::stop() {
         ::close(output_);
         output_ = -1;
     }
-    if (pid_ <= 0) return -1;
+    if (pid_ <= 0)
+        return -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

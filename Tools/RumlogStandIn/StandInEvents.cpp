@@ -22,7 +22,8 @@ constexpr std::int32_t parameterError = -50;
 Reply errorReply(std::int32_t number, std::optional<std::string> text) {
     Reply reply;
     reply.parameters[errorNumber] = number;
-    if (text) reply.parameters[errorText] = std::move(*text);
+    if (text)
+        reply.parameters[errorText] = std::move(*text);
     return reply;
 }
 
@@ -35,21 +36,27 @@ void sleepUnlessStopped(std::chrono::milliseconds delay, std::stop_token stop) {
 
 } // namespace
 
-Reply handleEvent(const StandInOptions& options, StandInLogbook& logbook, tolvan::appevents::FourCharCode eventClass,
-                  tolvan::appevents::FourCharCode eventID, const tolvan::appevents::Parameters& parameters,
-                  std::stop_token stop) {
-    if (options.replyDelay.count() > 0) sleepUnlessStopped(options.replyDelay, stop);
-    if (options.errorNumber && *options.errorNumber != 0) return errorReply(*options.errorNumber, options.errorText);
+Reply handleEvent(const StandInOptions& options, StandInLogbook& logbook,
+                  tolvan::appevents::FourCharCode eventClass, tolvan::appevents::FourCharCode eventID,
+                  const tolvan::appevents::Parameters& parameters, std::stop_token stop) {
+    if (options.replyDelay.count() > 0)
+        sleepUnlessStopped(options.replyDelay, stop);
+    if (options.errorNumber && *options.errorNumber != 0)
+        return errorReply(*options.errorNumber, options.errorText);
 
     Reply reply;
-    if (options.errorNumber) reply = errorReply(0, options.errorText);
-    if (eventClass != fourCharCode("RUMs") || (eventID != fourCharCode("Adif") && eventID != fourCharCode("Adi2"))) {
+    if (options.errorNumber)
+        reply = errorReply(0, options.errorText);
+    if (eventClass != fourCharCode("RUMs") ||
+        (eventID != fourCharCode("Adif") && eventID != fourCharCode("Adi2"))) {
         return errorReply(eventNotHandled, "The event " + tolvan::appevents::fourCharText(eventClass) +
                                                tolvan::appevents::fourCharText(eventID) + " is not handled.");
     }
     const auto direct = parameters.find(directParameter);
-    const std::string* text = direct == parameters.end() ? nullptr : std::get_if<std::string>(&direct->second);
-    if (text == nullptr) return errorReply(parameterMissing, "The direct parameter is missing.");
+    const std::string* text =
+        direct == parameters.end() ? nullptr : std::get_if<std::string>(&direct->second);
+    if (text == nullptr)
+        return errorReply(parameterMissing, "The direct parameter is missing.");
 
     if (eventID == fourCharCode("Adif")) {
         logbook.importADIF(*text);

@@ -46,7 +46,8 @@ std::string firstNonEmpty(const tolvan::ADIFRecord& record, std::string_view fir
 // "14.0745" MHz -> "14074.5" kHz, exactly; "" when not a number.
 std::string kilohertz(std::string_view megahertz) {
     const auto plain = tolvan::decimal::plainText(megahertz);
-    if (!plain) return {};
+    if (!plain)
+        return {};
     std::string digits = *plain;
     std::string sign;
     if (!digits.empty() && digits.front() == '-') {
@@ -59,7 +60,8 @@ std::string kilohertz(std::string_view megahertz) {
     fraction.resize(std::max<std::size_t>(fraction.size(), 3), '0');
     whole += fraction.substr(0, 3);
     fraction.erase(0, 3);
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    while (!fraction.empty() && fraction.back() == '0')
+        fraction.pop_back();
     whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
     return sign + whole + (fraction.empty() ? "" : "." + fraction);
 }
@@ -78,30 +80,35 @@ bool allDigits(std::string_view text) {
 
 // Length of an ADIF value as the ADIF reader counts it (characters).
 std::size_t characterCount(std::string_view value) {
-    if (tolvan::text::isASCII(value)) return value.size();
+    if (tolvan::text::isASCII(value))
+        return value.size();
     tolvan::text::GraphemeWalker walker(value);
     std::size_t count = 0;
-    for (std::size_t at = 0; at < value.size(); at = walker.next(at)) ++count;
+    for (std::size_t at = 0; at < value.size(); at = walker.next(at))
+        ++count;
     return count;
 }
 
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) fail(db, "prepare");
+        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
+            fail(db, "prepare");
     }
     ~Statement() { sqlite3_finalize(statement_); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     void text(int index, std::string_view value) {
-        sqlite3_bind_text(statement_, index, value.empty() ? "" : value.data(), static_cast<int>(value.size()),
-                          SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement_, index, value.empty() ? "" : value.data(),
+                          static_cast<int>(value.size()), SQLITE_TRANSIENT);
     }
     void integer(int index, std::int64_t value) { sqlite3_bind_int64(statement_, index, value); }
     bool step() {
         const int rc = sqlite3_step(statement_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc != SQLITE_DONE) fail(db_, "step");
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc != SQLITE_DONE)
+            fail(db_, "step");
         return false;
     }
     sqlite3_stmt* get() const { return statement_; }
@@ -172,7 +179,8 @@ std::optional<LogbookRow> LogbookRow::fromRecord(const tolvan::ADIFRecord& recor
 }
 
 StandInLogbook::StandInLogbook(const std::filesystem::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(file.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         std::runtime_error failure("cannot open " + file.string() + ": " +
                                    (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory"));
@@ -187,7 +195,9 @@ StandInLogbook::StandInLogbook(const std::filesystem::path& file) {
     }
 }
 
-StandInLogbook::~StandInLogbook() { sqlite3_close(db_); }
+StandInLogbook::~StandInLogbook() {
+    sqlite3_close(db_);
+}
 
 std::optional<std::int64_t> StandInLogbook::insert(const LogbookRow& row) {
     std::lock_guard lock(mutex_);
@@ -204,21 +214,24 @@ std::optional<std::int64_t> StandInLogbook::insertLocked(const LogbookRow& row) 
         duplicate.text(2, row.datetime);
         duplicate.text(3, row.band);
         duplicate.text(4, row.mode);
-        if (duplicate.step()) return std::nullopt;
+        if (duplicate.step())
+            return std::nullopt;
     }
-    Statement insert(db_, "INSERT INTO logbook (datetime, callsign, band, qrg, mode, rsttx, rstrx, qsl, lotwqsl,"
-                          " eqsl, dxcc, cq, itu, cnt, state, note, locator, manager, iota, satname, satmode,"
-                          " satrxband, power, dxccadif, name, qth, prefix, county, clublog, user_1, user_2,"
-                          " user_3, user_4) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
-                          " ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31,"
-                          " ?32, ?33)");
-    const std::string* texts[] = {&row.datetime, &row.callsign, &row.band,    &row.qrg,       &row.mode,
-                                  &row.rsttx,    &row.rstrx,    &row.qsl,     &row.lotwqsl,   &row.eqsl,
-                                  &row.dxcc,     &row.cq,       &row.itu,     &row.cnt,       &row.state,
-                                  &row.note,     &row.locator,  &row.manager, &row.iota,      &row.satname,
+    Statement insert(db_,
+                     "INSERT INTO logbook (datetime, callsign, band, qrg, mode, rsttx, rstrx, qsl, lotwqsl,"
+                     " eqsl, dxcc, cq, itu, cnt, state, note, locator, manager, iota, satname, satmode,"
+                     " satrxband, power, dxccadif, name, qth, prefix, county, clublog, user_1, user_2,"
+                     " user_3, user_4) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
+                     " ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31,"
+                     " ?32, ?33)");
+    const std::string* texts[] = {&row.datetime, &row.callsign,  &row.band,    &row.qrg,     &row.mode,
+                                  &row.rsttx,    &row.rstrx,     &row.qsl,     &row.lotwqsl, &row.eqsl,
+                                  &row.dxcc,     &row.cq,        &row.itu,     &row.cnt,     &row.state,
+                                  &row.note,     &row.locator,   &row.manager, &row.iota,    &row.satname,
                                   &row.satmode,  &row.satrxband, &row.power};
     int index = 1;
-    for (const std::string* text : texts) insert.text(index++, *text);
+    for (const std::string* text : texts)
+        insert.text(index++, *text);
     insert.integer(index++, row.dxccadif);
     for (const std::string* text : {&row.name, &row.qth, &row.prefix, &row.county, &row.clublog, &row.user1,
                                     &row.user2, &row.user3, &row.user4}) {
@@ -245,7 +258,8 @@ std::optional<std::int64_t> StandInLogbook::find(std::string_view callsign, std:
     find.text(2, datetime);
     find.text(3, band);
     find.text(4, mode);
-    if (!find.step()) return std::nullopt;
+    if (!find.step())
+        return std::nullopt;
     return sqlite3_column_int64(find.get(), 0);
 }
 
@@ -256,13 +270,15 @@ std::size_t StandInLogbook::importADIF(std::string_view adif) {
     sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     try {
         for (const auto& record : records) {
-            if (const auto row = LogbookRow::fromRecord(record); row && insertLocked(*row)) ++inserted;
+            if (const auto row = LogbookRow::fromRecord(record); row && insertLocked(*row))
+                ++inserted;
         }
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, "commit");
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(db_, "commit");
     return inserted;
 }
 
@@ -276,7 +292,8 @@ std::string StandInLogbook::exportADIF(std::string_view since) {
     while (rows.step()) {
         const tolvan::ADIFRecord record = tolvan::RumlogSQLiteReader::recordFromRow(rows.get());
         for (const auto& [name, value] : record.fields) {
-            if (value.empty() || name == "APP_RUMLOG_ROWID") continue;
+            if (value.empty() || name == "APP_RUMLOG_ROWID")
+                continue;
             adif += "<" + name + ":" + std::to_string(characterCount(value)) + ">" + value + " ";
         }
         adif += "<EOR>\r\n";

@@ -19,8 +19,8 @@ namespace standin {
 // One row in the logbook's own forms: datetime "YYYY-MM-DD HH:MM:SS", qrg in
 // kilohertz, some texts percent-encoded.
 struct LogbookRow {
-    std::string datetime, callsign, band, qrg, mode, rsttx, rstrx, qsl, lotwqsl, eqsl, dxcc, cq, itu, cnt, state,
-        note, locator, manager, iota, satname, satmode, satrxband, power;
+    std::string datetime, callsign, band, qrg, mode, rsttx, rstrx, qsl, lotwqsl, eqsl, dxcc, cq, itu, cnt,
+        state, note, locator, manager, iota, satname, satmode, satrxband, power;
     std::int64_t dxccadif = 0;
     std::string name, qth, prefix, county, clublog, user1, user2, user3, user4;
 
@@ -47,8 +47,8 @@ public:
     bool remove(std::int64_t id);
     // The id of the first row whose call, datetime, band and mode match
     // (case ignored), or nullopt.
-    std::optional<std::int64_t> find(std::string_view callsign, std::string_view datetime, std::string_view band,
-                                     std::string_view mode);
+    std::optional<std::int64_t> find(std::string_view callsign, std::string_view datetime,
+                                     std::string_view band, std::string_view mode);
 
     // Inserts every record of the ADIF text; the number of new rows.
     std::size_t importADIF(std::string_view adif);

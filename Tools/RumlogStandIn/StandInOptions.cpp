@@ -34,7 +34,8 @@ StandInOptions StandInOptions::parse(const std::vector<std::string>& arguments) 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
         const auto value = [&]() -> const std::string& {
-            if (i + 1 >= arguments.size()) throw std::invalid_argument(option + " needs a value");
+            if (i + 1 >= arguments.size())
+                throw std::invalid_argument(option + " needs a value");
             return arguments[++i];
         };
         if (option == "--identifier") {
@@ -68,9 +69,12 @@ StandInOptions StandInOptions::parse(const std::vector<std::string>& arguments) 
             throw std::invalid_argument("unknown option " + option);
         }
     }
-    if (options.identifier.empty()) throw std::invalid_argument("--identifier is required");
-    if (options.logbook.empty()) throw std::invalid_argument("--logbook is required");
-    if (options.errorText && !options.errorNumber) throw std::invalid_argument("--errs needs --errn");
+    if (options.identifier.empty())
+        throw std::invalid_argument("--identifier is required");
+    if (options.logbook.empty())
+        throw std::invalid_argument("--logbook is required");
+    if (options.errorText && !options.errorNumber)
+        throw std::invalid_argument("--errs needs --errn");
     return options;
 }
 

@@ -25,7 +25,8 @@ void installDesktopEntry(const std::filesystem::path& dataFolder, const std::str
     std::ofstream entry(folder / (identifier + ".desktop"), std::ios::trunc);
     entry << "[Desktop Entry]\nType=Application\nName=RUMlogNG (stand-in)\nExec="
           << std::filesystem::read_symlink("/proc/self/exe").string() << "\nNoDisplay=true\n";
-    if (!entry.flush()) throw std::runtime_error("cannot write the desktop entry in " + folder.string());
+    if (!entry.flush())
+        throw std::runtime_error("cannot write the desktop entry in " + folder.string());
 }
 
 } // namespace
@@ -49,24 +50,29 @@ int main(int argc, char** argv) {
 
     try {
         standin::StandInLogbook logbook(options.logbook);
-        if (options.desktopEntryIn) installDesktopEntry(*options.desktopEntryIn, options.identifier);
+        if (options.desktopEntryIn)
+            installDesktopEntry(*options.desktopEntryIn, options.identifier);
 
         std::stop_source stopping;
         tolvan::appevents::Service service(
-            options.identifier, [&](auto eventClass, auto eventID, const tolvan::appevents::Parameters& parameters) {
+            options.identifier,
+            [&](auto eventClass, auto eventID, const tolvan::appevents::Parameters& parameters) {
                 return standin::handleEvent(options, logbook, eventClass, eventID, parameters,
                                             stopping.get_token());
             });
         std::function<void(std::stop_token)> peerLoop;
-        if (options.peerPort) peerLoop = standin::preparePeer(options, logbook);
+        if (options.peerPort)
+            peerLoop = standin::preparePeer(options, logbook);
 
         // The threads stop and are joined when they go out of scope.
         std::jthread events([&](std::stop_token stop) { service.run(stop); });
         std::jthread peer;
-        if (peerLoop) peer = std::jthread([&](std::stop_token stop) { peerLoop(stop); });
+        if (peerLoop)
+            peer = std::jthread([&](std::stop_token stop) { peerLoop(stop); });
 
-        std::cout << (service.ownership() == tolvan::appevents::Service::Ownership::primary ? "ready primary\n"
-                                                                                           : "ready queued\n")
+        std::cout << (service.ownership() == tolvan::appevents::Service::Ownership::primary
+                          ? "ready primary\n"
+                          : "ready queued\n")
                   << std::flush;
         int signal = 0;
         sigwait(&signals, &signal);

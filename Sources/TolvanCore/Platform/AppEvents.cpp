@@ -23,20 +23,24 @@ const char* const introspectionXML = R"(<node>
 
 std::string fourCharText(FourCharCode code) {
     std::string text(4, ' ');
-    for (int i = 0; i < 4; ++i) text[i] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        text[i] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
     return text;
 }
 
 const std::string* Reply::textParameter(FourCharCode key) const {
     const auto found = parameters.find(key);
-    if (found == parameters.end()) return nullptr;
+    if (found == parameters.end())
+        return nullptr;
     return std::get_if<std::string>(&found->second);
 }
 
 std::optional<std::int32_t> Reply::integerParameter(FourCharCode key) const {
     const auto found = parameters.find(key);
-    if (found == parameters.end()) return std::nullopt;
-    if (const auto* number = std::get_if<std::int32_t>(&found->second)) return *number;
+    if (found == parameters.end())
+        return std::nullopt;
+    if (const auto* number = std::get_if<std::int32_t>(&found->second))
+        return *number;
     return std::nullopt;
 }
 
@@ -55,8 +59,9 @@ GVariant* parametersVariant(const Parameters& parameters) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{uv}"));
     for (const auto& [key, value] : parameters) {
-        GVariant* inner = std::holds_alternative<std::string>(value) ? textVariant(std::get<std::string>(value))
-                                                                     : g_variant_new_int32(std::get<std::int32_t>(value));
+        GVariant* inner = std::holds_alternative<std::string>(value)
+                              ? textVariant(std::get<std::string>(value))
+                              : g_variant_new_int32(std::get<std::int32_t>(value));
         g_variant_builder_add(&builder, "{uv}", key, inner);
     }
     return g_variant_builder_end(&builder);
@@ -102,8 +107,10 @@ Reply replyFrom(GVariant* inner) {
 
 int timeoutMilliseconds(std::chrono::duration<double> timeout) {
     const double ms = std::ceil(timeout.count() * 1000.0);
-    if (!(ms >= 1.0)) return -1; // GDBus's default time-out
-    if (ms >= double(std::numeric_limits<int>::max() - 1)) return std::numeric_limits<int>::max() - 1;
+    if (!(ms >= 1.0))
+        return -1; // GDBus's default time-out
+    if (ms >= double(std::numeric_limits<int>::max() - 1))
+        return std::numeric_limits<int>::max() - 1;
     return static_cast<int>(ms);
 }
 
@@ -117,14 +124,17 @@ Reply sendEvent(std::string_view target, FourCharCode eventClass, FourCharCode e
     }
     GError* error = nullptr;
     GDBusConnection* bus = platform::sessionBus(&error);
-    if (bus == nullptr) throwChannelError(error);
+    if (bus == nullptr)
+        throwChannelError(error);
     const std::string name(target);
     GVariant* result = g_dbus_connection_call_sync(
         bus, name.c_str(), objectPath, interfaceName, sendEventMethod,
-        g_variant_new("(uu@a{uv})", eventClass, eventID, parametersVariant(parameters)), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMilliseconds(timeout), nullptr, &error);
+        g_variant_new("(uu@a{uv})", eventClass, eventID, parametersVariant(parameters)),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMilliseconds(timeout), nullptr,
+        &error);
     g_object_unref(bus);
-    if (result == nullptr) throwChannelError(error);
+    if (result == nullptr)
+        throwChannelError(error);
     GVariant* inner = nullptr;
     g_variant_get(result, "(v)", &inner);
     Reply reply = replyFrom(inner);
@@ -166,12 +176,14 @@ struct Service::Impl {
     }
 
     void close() {
-        if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
+        if (registration != 0)
+            g_dbus_connection_unregister_object(connection, registration);
         if (connection != nullptr) {
             g_dbus_connection_close_sync(connection, nullptr, nullptr);
             g_object_unref(connection);
         }
-        if (node != nullptr) g_dbus_node_info_unref(node);
+        if (node != nullptr)
+            g_dbus_node_info_unref(node);
         if (context != nullptr) {
             while (g_main_context_iteration(context, FALSE)) {
             }
@@ -199,7 +211,8 @@ Service::Service(std::string busName, Handler handler) : impl_(std::make_unique<
     };
     impl.context = g_main_context_new();
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) fail(error);
+    if (address == nullptr)
+        fail(error);
     // Calls are dispatched in the thread-default context at registration.
     g_main_context_push_thread_default(impl.context);
     impl.connection = g_dbus_connection_new_for_address_sync(
@@ -213,20 +226,21 @@ Service::Service(std::string busName, Handler handler) : impl_(std::make_unique<
         impl.node = g_dbus_node_info_new_for_xml(introspectionXML, &error);
         static const GDBusInterfaceVTable vtable = {&Impl::onMethodCall, nullptr, nullptr, {}};
         if (impl.node != nullptr) {
-            impl.registration = g_dbus_connection_register_object(impl.connection, objectPath,
-                                                                  impl.node->interfaces[0], &vtable, &impl,
-                                                                  nullptr, &error);
+            impl.registration = g_dbus_connection_register_object(
+                impl.connection, objectPath, impl.node->interfaces[0], &vtable, &impl, nullptr, &error);
         }
     }
     g_main_context_pop_thread_default(impl.context);
-    if (impl.registration == 0) fail(error);
+    if (impl.registration == 0)
+        fail(error);
 
     // RequestName itself (not g_bus_own_name) to learn whether we were queued.
     GVariant* reply = g_dbus_connection_call_sync(
-        impl.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", impl.busName.c_str(), 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000,
-        nullptr, &error);
-    if (reply == nullptr) fail(error);
+        impl.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", impl.busName.c_str(), 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply == nullptr)
+        fail(error);
     guint32 code = 0;
     g_variant_get(reply, "(u)", &code);
     g_variant_unref(reply);
@@ -240,16 +254,21 @@ Service::Service(std::string busName, Handler handler) : impl_(std::make_unique<
     }
 }
 
-Service::~Service() { impl_->close(); }
+Service::~Service() {
+    impl_->close();
+}
 
-Service::Ownership Service::ownership() const noexcept { return impl_->ownership; }
+Service::Ownership Service::ownership() const noexcept {
+    return impl_->ownership;
+}
 
 void Service::run(std::stop_token stop) {
     GMainContext* context = impl_->context;
     g_main_context_push_thread_default(context);
     {
         std::stop_callback wake(stop, [context] { g_main_context_wakeup(context); });
-        while (!stop.stop_requested()) g_main_context_iteration(context, TRUE);
+        while (!stop.stop_requested())
+            g_main_context_iteration(context, TRUE);
     }
     g_main_context_pop_thread_default(context);
 }

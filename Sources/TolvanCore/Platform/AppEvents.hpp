@@ -26,7 +26,8 @@ using FourCharCode = std::uint32_t;
 constexpr FourCharCode fourCharCode(const char (&code)[5]) {
     return (FourCharCode(static_cast<unsigned char>(code[0])) << 24) |
            (FourCharCode(static_cast<unsigned char>(code[1])) << 16) |
-           (FourCharCode(static_cast<unsigned char>(code[2])) << 8) | FourCharCode(static_cast<unsigned char>(code[3]));
+           (FourCharCode(static_cast<unsigned char>(code[2])) << 8) |
+           FourCharCode(static_cast<unsigned char>(code[3]));
 }
 // The four characters of a code, for messages.
 std::string fourCharText(FourCharCode code);

@@ -2,6 +2,22 @@
 
 #include <mutex>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLVAN_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(TOLVAN_THREAD_SANITIZER)
+// Sanitizer builds only. GLib synchronises its threads through futexes of its
+// own, which ThreadSanitizer cannot see, so it reports the memory that GLib
+// hands between them. Weak, so that a program may bring its own list.
+extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
+    return "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n"
+           "called_from_lib:libgio-2.0.so.0\n";
+}
+#endif
+
 namespace tolvan::platform {
 
 GDBusConnection* sessionBus(GError** error) {
@@ -16,14 +32,16 @@ GDBusConnection* sessionBus(GError** error) {
         // A blocking connect under the lock: it happens once, and every caller
         // needs its outcome anyway.
         cached = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error);
-        if (cached == nullptr) return nullptr;
+        if (cached == nullptr)
+            return nullptr;
         g_dbus_connection_set_exit_on_close(cached, FALSE);
     }
     return G_DBUS_CONNECTION(g_object_ref(cached));
 }
 
 const char* errorText(GError* error) {
-    if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+    if (g_dbus_error_is_remote_error(error))
+        g_dbus_error_strip_remote_error(error);
     return error->message;
 }
 

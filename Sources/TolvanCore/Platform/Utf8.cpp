@@ -19,20 +19,26 @@ std::size_t sequenceLength(std::string_view s, std::size_t i, std::size_t& subpa
         need = 2;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         return 0;
     }
     for (std::size_t k = 1; k < need; ++k) {
-        if (i + k >= s.size()) return 0;
+        if (i + k >= s.size())
+            return 0;
         const unsigned char b = byte(i + k);
         const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) return 0;
+        if (!ok)
+            return 0;
         subpart = k + 1;
     }
     return need;
@@ -48,14 +54,16 @@ bool isValid(std::string_view bytes) noexcept {
             continue;
         }
         const std::size_t n = sequenceLength(bytes, i, subpart);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         i += n;
     }
     return true;
 }
 
 std::string repaired(std::string_view bytes) {
-    if (isValid(bytes)) return std::string(bytes);
+    if (isValid(bytes))
+        return std::string(bytes);
     std::string out;
     out.reserve(bytes.size() + 8);
     std::size_t i = 0, subpart = 0;

@@ -13,9 +13,11 @@ void appendSearchPath(std::vector<std::filesystem::path>& folders, std::string_v
     std::size_t start = 0;
     while (start <= list.size()) {
         std::size_t end = list.find(':', start);
-        if (end == std::string_view::npos) end = list.size();
+        if (end == std::string_view::npos)
+            end = list.size();
         const std::filesystem::path folder(list.substr(start, end - start));
-        if (folder.is_absolute()) folders.push_back(folder);
+        if (folder.is_absolute())
+            folders.push_back(folder);
         start = end + 1;
     }
 }
@@ -48,18 +50,21 @@ std::optional<std::filesystem::path> applicationLocation(std::string_view identi
     for (const auto& folder : dataFolders()) {
         std::filesystem::path entry = folder / "applications" / entryName;
         std::error_code error;
-        if (std::filesystem::is_regular_file(entry, error)) return entry;
+        if (std::filesystem::is_regular_file(entry, error))
+            return entry;
     }
     return std::nullopt;
 }
 
 bool isBusName(std::string_view identifier) {
     const std::string name(identifier);
-    return name.size() == identifier.size() && g_dbus_is_name(name.c_str()) && !g_dbus_is_unique_name(name.c_str());
+    return name.size() == identifier.size() && g_dbus_is_name(name.c_str()) &&
+           !g_dbus_is_unique_name(name.c_str());
 }
 
 std::size_t runningInstanceCount(std::string_view identifier) {
-    if (!isBusName(identifier)) return 0;
+    if (!isBusName(identifier))
+        return 0;
     GError* error = nullptr;
     GDBusConnection* bus = platform::sessionBus(&error);
     if (bus == nullptr) {
@@ -67,9 +72,10 @@ std::size_t runningInstanceCount(std::string_view identifier) {
         return 0;
     }
     const std::string name(identifier);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListQueuedOwners",
-        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListQueuedOwners",
+                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     g_object_unref(bus);
     if (reply == nullptr) {
         // NameHasNoOwner and every other failure: nothing running that we can reach.

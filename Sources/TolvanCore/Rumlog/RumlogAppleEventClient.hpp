@@ -42,7 +42,8 @@ public:
     std::string exportADIF(const std::string& since, Seconds timeout) const;
 
 private:
-    appevents::Reply send(appevents::FourCharCode eventID, const std::string& directText, Seconds timeout) const;
+    appevents::Reply send(appevents::FourCharCode eventID, const std::string& directText,
+                          Seconds timeout) const;
 };
 
 } // namespace tolvan

@@ -7,7 +7,9 @@ RumlogAppleEventError::RumlogAppleEventError(Case errorCase, std::int64_t number
     : std::runtime_error(description), case_(errorCase), number_(number), message_(std::move(message)) {}
 
 RumlogAppleEventError RumlogAppleEventError::multipleInstances(std::int64_t count) {
-    return {Case::multipleInstances, count, {},
+    return {Case::multipleInstances,
+            count,
+            {},
             std::to_string(count) +
                 " RUMlogNG instances are running. Close extras so the target logbook is unambiguous."};
 }
@@ -18,7 +20,8 @@ RumlogAppleEventError RumlogAppleEventError::eventFailed(std::int64_t number, co
 }
 
 RumlogAppleEventError RumlogAppleEventError::logbookMismatch(const std::string& text) {
-    return {Case::logbookMismatch, 0, text, "The selected logbook does not match the logbook open in RUMlogNG: " + text};
+    return {Case::logbookMismatch, 0, text,
+            "The selected logbook does not match the logbook open in RUMlogNG: " + text};
 }
 
 RumlogAppleEventError RumlogAppleEventError::notInstalled() {

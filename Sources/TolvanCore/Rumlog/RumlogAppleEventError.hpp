@@ -9,7 +9,14 @@ namespace tolvan {
 // A failure to reach or command RUMlogNG; what() is the text shown to the user.
 class RumlogAppleEventError : public std::runtime_error {
 public:
-    enum class Case { multipleInstances, eventFailed, logbookMismatch, notInstalled, notRunning, invalidReply };
+    enum class Case {
+        multipleInstances,
+        eventFailed,
+        logbookMismatch,
+        notInstalled,
+        notRunning,
+        invalidReply
+    };
 
     static RumlogAppleEventError multipleInstances(std::int64_t count);
     static RumlogAppleEventError eventFailed(std::int64_t number, const std::string& message);
@@ -25,7 +32,8 @@ public:
     const std::string& message() const noexcept { return message_; }
 
 private:
-    RumlogAppleEventError(Case errorCase, std::int64_t number, std::string message, const std::string& description);
+    RumlogAppleEventError(Case errorCase, std::int64_t number, std::string message,
+                          const std::string& description);
     Case case_;
     std::int64_t number_;
     std::string message_;

@@ -26,13 +26,16 @@ class Connection {
 public:
     Connection(const std::filesystem::path& file, bool busyTimeout) {
         std::error_code error;
-        if (!std::filesystem::exists(file, error)) throw RumlogSQLiteReaderError::missingFile(file.string());
-        const int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (!std::filesystem::exists(file, error))
+            throw RumlogSQLiteReaderError::missingFile(file.string());
+        const int rc =
+            sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK || db_ == nullptr) {
             std::string message = db_ != nullptr ? messageOf(db_) : std::string(unknownError);
             throw RumlogSQLiteReaderError::openFailed(message);
         }
-        if (busyTimeout) sqlite3_busy_timeout(db_, 2000);
+        if (busyTimeout)
+            sqlite3_busy_timeout(db_, 2000);
         sqlite3_exec(db_, "PRAGMA query_only=ON", nullptr, nullptr, nullptr);
     }
     ~Connection() { sqlite3_close(db_); }
@@ -50,9 +53,10 @@ private:
 class Statement {
 public:
     Statement(const Connection& connection, std::string_view sql) : connection_(connection) {
-        const int rc = sqlite3_prepare_v2(connection.get(), sql.data(), static_cast<int>(sql.size()), &statement_,
-                                          nullptr);
-        if (rc != SQLITE_OK || statement_ == nullptr) connection.failQuery();
+        const int rc = sqlite3_prepare_v2(connection.get(), sql.data(), static_cast<int>(sql.size()),
+                                          &statement_, nullptr);
+        if (rc != SQLITE_OK || statement_ == nullptr)
+            connection.failQuery();
     }
     ~Statement() { sqlite3_finalize(statement_); }
     Statement(const Statement&) = delete;
@@ -62,7 +66,8 @@ public:
     void bindText(int index, std::string_view text) {
         // A null pointer would bind NULL; an empty text must stay a text.
         const char* bytes = text.empty() ? "" : text.data();
-        if (sqlite3_bind_text(statement_, index, bytes, static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+        if (sqlite3_bind_text(statement_, index, bytes, static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK) {
             connection_.failQuery();
         }
     }
@@ -70,21 +75,26 @@ public:
     std::vector<ADIFRecord> rows(std::size_t reserved) {
         std::vector<ADIFRecord> result;
         result.reserve(reserved);
-        while (sqlite3_step(statement_) == SQLITE_ROW) result.push_back(RumlogSQLiteReader::recordFromRow(statement_));
+        while (sqlite3_step(statement_) == SQLITE_ROW)
+            result.push_back(RumlogSQLiteReader::recordFromRow(statement_));
         const int code = sqlite3_errcode(connection_.get());
-        if (code != SQLITE_OK && code != SQLITE_DONE) connection_.failQuery();
+        if (code != SQLITE_OK && code != SQLITE_DONE)
+            connection_.failQuery();
         return result;
     }
 
     std::optional<ADIFRecord> singleRow() {
         const int rc = sqlite3_step(statement_);
-        if (rc == SQLITE_DONE) return std::nullopt;
-        if (rc != SQLITE_ROW) connection_.failQuery();
+        if (rc == SQLITE_DONE)
+            return std::nullopt;
+        if (rc != SQLITE_ROW)
+            connection_.failQuery();
         return RumlogSQLiteReader::recordFromRow(statement_);
     }
 
     void stepToRow() {
-        if (sqlite3_step(statement_) != SQLITE_ROW) connection_.failQuery();
+        if (sqlite3_step(statement_) != SQLITE_ROW)
+            connection_.failQuery();
     }
 
 private:
@@ -102,16 +112,21 @@ std::string recordQuery(std::string_view tail) {
 // UTF-8 text of a column; NULL is "", ill-formed bytes become U+FFFD.
 std::string textColumn(sqlite3_stmt* statement, int column) {
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    if (bytes == nullptr) return {};
+    if (bytes == nullptr)
+        return {};
     const std::string_view text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-    if (text::isASCII(text)) return std::string(text);
+    if (text::isASCII(text))
+        return std::string(text);
     return utf8::repaired(text);
 }
 
 int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -119,7 +134,8 @@ int hexValue(char c) noexcept {
 // malformed or the bytes are not UTF-8 ("50% off" is not an escape).
 std::string decoded(std::string text) {
     std::size_t at = text.find('%');
-    if (at == std::string::npos) return text;
+    if (at == std::string::npos)
+        return text;
     std::string out;
     out.reserve(text.size());
     out.append(text, 0, at);
@@ -130,10 +146,12 @@ std::string decoded(std::string text) {
             ++at;
             continue;
         }
-        if (at + 2 >= text.size()) return text;
+        if (at + 2 >= text.size())
+            return text;
         const int high = hexValue(text[at + 1]);
         const int low = hexValue(text[at + 2]);
-        if (high < 0 || low < 0) return text;
+        if (high < 0 || low < 0)
+            return text;
         out += static_cast<char>(high * 16 + low);
         at += 3;
     }
@@ -144,7 +162,8 @@ std::string withoutCharacter(std::string_view text, char removed) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c != removed) out += c;
+        if (c != removed)
+            out += c;
     }
     return out;
 }
@@ -154,9 +173,11 @@ std::string withoutCharacter(std::string_view text, char removed) {
 // non-empty pieces gives two empty texts.
 std::pair<std::string, std::string> dateAndTime(std::string_view datetime) {
     const std::size_t start = datetime.find_first_not_of(' ');
-    if (start == std::string_view::npos) return {};
+    if (start == std::string_view::npos)
+        return {};
     const std::size_t blank = datetime.find(' ', start);
-    if (blank == std::string_view::npos || blank + 1 == datetime.size()) return {};
+    if (blank == std::string_view::npos || blank + 1 == datetime.size())
+        return {};
     return {withoutCharacter(datetime.substr(start, blank - start), '-'),
             withoutCharacter(datetime.substr(blank + 1), ':')};
 }
@@ -165,19 +186,25 @@ std::pair<std::string, std::string> dateAndTime(std::string_view datetime) {
 // whole text is one finite decimal number.
 std::optional<std::string> megahertz(std::string kilohertz) {
     for (char& c : kilohertz) {
-        if (c == ',') c = '.';
+        if (c == ',')
+            c = '.';
     }
     std::string_view digits = kilohertz;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '+') return std::nullopt;
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '+')
+        return std::nullopt;
     double value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return std::nullopt;
+    if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value))
+        return std::nullopt;
     // The literal "inf"/"nan" forms are rejected by isfinite; hexadecimal is not
     // accepted by from_chars' general format.
     char buffer[512];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value / 1000.0, std::chars_format::fixed, 6);
-    if (written.ec != std::errc()) return std::nullopt;
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, value / 1000.0, std::chars_format::fixed, 6);
+    if (written.ec != std::errc())
+        return std::nullopt;
     return std::string(buffer, written.ptr);
 }
 
@@ -209,13 +236,15 @@ ADIFRecord RumlogSQLiteReader::recordFromRow(sqlite3_stmt* statement) {
     fields.emplace_back("BAND", text(3));
     fields.emplace_back("BAND_RX", text(22));
     fields.emplace_back("CALL", decodedText(2));
-    if (clublogUploaded) fields.emplace_back("CLUBLOG_QSO_UPLOAD_STATUS", "Y");
+    if (clublogUploaded)
+        fields.emplace_back("CLUBLOG_QSO_UPLOAD_STATUS", "Y");
     fields.emplace_back("CNTY", decodedText(28));
     fields.emplace_back("COMMENT", decodedText(16));
     fields.emplace_back("CONT", text::uppercased(text(14)));
     fields.emplace_back("CQZ", text(12));
     fields.emplace_back("DXCC", std::to_string(sqlite3_column_int(statement, 24)));
-    if (frequency) fields.emplace_back("FREQ", std::move(*frequency));
+    if (frequency)
+        fields.emplace_back("FREQ", std::move(*frequency));
     fields.emplace_back("GRIDSQUARE", text(17));
     fields.emplace_back("IOTA", text(19));
     fields.emplace_back("ITUZ", text(13));
@@ -242,7 +271,8 @@ std::string RumlogSQLiteReader::sqlTimestamp(std::string_view qsoDate, std::stri
     const auto characters = [](std::string_view s) {
         std::vector<std::string_view> out;
         if (text::isASCII(s)) {
-            for (std::size_t i = 0; i < s.size(); ++i) out.push_back(s.substr(i, 1));
+            for (std::size_t i = 0; i < s.size(); ++i)
+                out.push_back(s.substr(i, 1));
             return out;
         }
         text::GraphemeWalker walker(s);
@@ -256,7 +286,8 @@ std::string RumlogSQLiteReader::sqlTimestamp(std::string_view qsoDate, std::stri
     // prefix(n), dropFirst(from).prefix(n) and suffix(n) over characters.
     const auto piece = [](const std::vector<std::string_view>& cs, std::size_t from, std::size_t n) {
         std::string out;
-        for (std::size_t i = from; i < cs.size() && i < from + n; ++i) out += cs[i];
+        for (std::size_t i = from; i < cs.size() && i < from + n; ++i)
+            out += cs[i];
         return out;
     };
     const auto suffix = [&](const std::vector<std::string_view>& cs, std::size_t n) {
@@ -264,8 +295,8 @@ std::string RumlogSQLiteReader::sqlTimestamp(std::string_view qsoDate, std::stri
     };
     const auto date = characters(qsoDate);
     const auto time = characters(timeOn);
-    return piece(date, 0, 4) + "-" + piece(date, 4, 2) + "-" + suffix(date, 2) + " " + piece(time, 0, 2) + ":" +
-           piece(time, 2, 2) + ":" + suffix(time, 2);
+    return piece(date, 0, 4) + "-" + piece(date, 4, 2) + "-" + suffix(date, 2) + " " + piece(time, 0, 2) +
+           ":" + piece(time, 2, 2) + ":" + suffix(time, 2);
 }
 
 std::vector<ADIFRecord> RumlogSQLiteReader::records() const {
@@ -285,7 +316,8 @@ std::optional<std::int64_t> RumlogSQLiteReader::maximumRowID() const {
     Connection connection(fileURL, true);
     Statement statement(connection, "SELECT MAX(id) FROM logbook");
     statement.stepToRow();
-    if (sqlite3_column_type(statement.get(), 0) == SQLITE_NULL) return std::nullopt;
+    if (sqlite3_column_type(statement.get(), 0) == SQLITE_NULL)
+        return std::nullopt;
     return sqlite3_column_int64(statement.get(), 0);
 }
 
@@ -310,7 +342,8 @@ std::optional<ADIFRecord> RumlogSQLiteReader::latestRecord() const {
 }
 
 std::vector<ADIFRecord> RumlogSQLiteReader::matchingRecords(std::string_view call, std::string_view timestamp,
-                                                            std::string_view band, std::string_view mode) const {
+                                                            std::string_view band,
+                                                            std::string_view mode) const {
     Connection connection(fileURL, true);
     Statement statement(connection, recordQuery("\nWHERE upper(callsign) = upper(?) AND datetime = ?\n"
                                                 "  AND lower(band) = lower(?) AND upper(mode) = upper(?)"));

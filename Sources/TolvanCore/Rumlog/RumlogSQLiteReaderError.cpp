@@ -2,7 +2,8 @@
 
 namespace tolvan {
 
-RumlogSQLiteReaderError::RumlogSQLiteReaderError(Case errorCase, std::string payload, const std::string& description)
+RumlogSQLiteReaderError::RumlogSQLiteReaderError(Case errorCase, std::string payload,
+                                                 const std::string& description)
     : std::runtime_error(description), case_(errorCase), payload_(std::move(payload)) {}
 
 RumlogSQLiteReaderError RumlogSQLiteReaderError::missingFile(const std::string& path) {
