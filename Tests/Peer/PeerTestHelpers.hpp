@@ -110,3 +110,231 @@ print(json.dumps({
 }
 
 } // namespace peertest
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
+
+#include "Platform/Clock.hpp"
+#include "Platform/NetworkInterfaces.hpp"
+
+namespace peertest {
+
+using namespace std::chrono_literals;
+
+// An interface list given by the test.
+class FixedInterfaces final : public tolvan::NetworkInterfaces {
+public:
+    explicit FixedInterfaces(std::vector<tolvan::InterfaceAddress> list) : list_(std::move(list)) {}
+    std::vector<tolvan::InterfaceAddress> addresses() const override { return list_; }
+
+private:
+    std::vector<tolvan::InterfaceAddress> list_;
+};
+
+inline in_addr ipv4(const char* text) {
+    in_addr address{};
+    ::inet_pton(AF_INET, text, &address);
+    return address;
+}
+
+inline tolvan::InterfaceAddress ipv4Entry(std::string name, const char* address, const char* netmask,
+                                          bool up = true, bool loopback = false) {
+    tolvan::InterfaceAddress entry;
+    entry.name = std::move(name);
+    entry.family = AF_INET;
+    entry.up = up;
+    entry.loopback = loopback;
+    entry.ipv4Address = ipv4(address);
+    if (netmask)
+        entry.ipv4Netmask = ipv4(netmask);
+    return entry;
+}
+
+// The list of a machine with loopback only.
+inline std::shared_ptr<const tolvan::NetworkInterfaces> loopbackOnly() {
+    return std::make_shared<FixedInterfaces>(
+        std::vector<tolvan::InterfaceAddress>{ipv4Entry("lo", "127.0.0.1", "255.0.0.0", true, true)});
+}
+
+// Every state report, for waiting on from the test thread.
+class ReportLog {
+public:
+    void operator()(bool connected, const std::string& status) {
+        {
+            std::lock_guard guard(mutex_);
+            reports_.emplace_back(connected, status);
+        }
+        changed_.notify_all();
+    }
+    // Waits until `status` has been reported `times` times in all.
+    bool waitFor(const std::string& status, std::size_t times = 1, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return countLocked(status) >= times; });
+    }
+    std::size_t count(const std::string& status) {
+        std::lock_guard guard(mutex_);
+        return countLocked(status);
+    }
+    std::vector<std::pair<bool, std::string>> all() {
+        std::lock_guard guard(mutex_);
+        return reports_;
+    }
+
+private:
+    std::size_t countLocked(const std::string& status) const {
+        std::size_t n = 0;
+        for (const auto& report : reports_)
+            n += report.second == status;
+        return n;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<bool, std::string>> reports_;
+};
+
+// Records every sleep; the first `immediate` ones return at once, the rest
+// sleep for real (cancellably).
+class RecordingClock final : public tolvan::Clock {
+public:
+    explicit RecordingClock(std::size_t immediate = 0) : immediate_(immediate) {}
+    std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+    std::chrono::steady_clock::time_point monotonicNow() const override {
+        return std::chrono::steady_clock::now();
+    }
+    void sleep(std::chrono::nanoseconds duration, std::stop_token stop) const override {
+        std::size_t index = 0;
+        {
+            std::lock_guard guard(mutex_);
+            index = sleeps_.size();
+            sleeps_.push_back(duration);
+        }
+        if (index < immediate_)
+            return;
+        tolvan::Clock::system()->sleep(duration, stop);
+    }
+    std::size_t sleepsOf(std::chrono::nanoseconds duration) const {
+        std::lock_guard guard(mutex_);
+        std::size_t n = 0;
+        for (auto d : sleeps_)
+            n += d == duration;
+        return n;
+    }
+
+private:
+    std::size_t immediate_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
+// A socket closed with the object.
+class Socket {
+public:
+    Socket() : fd_(-1) {}
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { reset(); }
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+inline sockaddr_in loopbackAddress(std::uint16_t port, const char* address = "127.0.0.1") {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr = ipv4(address);
+    return result;
+}
+
+inline std::uint16_t boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// A UDP socket on 0.0.0.0 at a fresh port whose TCP twin on 127.0.0.1 is
+// free as well: the link listens there and advertises to it.
+struct PortWithReceiver {
+    std::uint16_t port = 0;
+    Socket receiver;
+};
+
+inline PortWithReceiver freePortWithReceiver() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Socket udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+            continue;
+        const std::uint16_t port = boundPort(udp.get());
+        Socket tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in probe = loopbackAddress(port);
+        if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0)
+            return {port, std::move(udp)};
+    }
+    ADD_FAILURE() << "no free port";
+    return {};
+}
+
+// Bytes readable within `limit`, or "" when none came (or the stream ended).
+inline std::string receiveWithin(int fd, std::chrono::milliseconds limit) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(limit.count())) <= 0)
+        return {};
+    char buffer[65536];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A TCP connection to 127.0.0.1:port, optionally from another loopback address.
+inline Socket connectTo(std::uint16_t port, const char* from = nullptr) {
+    Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (from) {
+        sockaddr_in local = loopbackAddress(0, from);
+        if (::bind(client.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            ADD_FAILURE() << "could not bind the client to " << from;
+    }
+    sockaddr_in server = loopbackAddress(port);
+    if (::connect(client.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+        ADD_FAILURE() << "could not connect to port " << port;
+    return client;
+}
+
+inline void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            ADD_FAILURE() << "send failed";
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The number of open file descriptors of this process.
+inline std::size_t openDescriptorCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+} // namespace peertest

@@ -1,0 +1,344 @@
+#include "Rumlog/RumlogQSOArchive.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <unicode/calendar.h>
+#include <unicode/gregocal.h>
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unum.h>
+#include <unicode/ustring.h>
+
+#include "Contact/QSOEditableSnapshot.hpp"
+#include "Platform/Base64.hpp"
+#include "Platform/Text.hpp"
+
+namespace tolvan {
+
+namespace {
+
+using keyedarchive::Date;
+using keyedarchive::Null;
+
+// The text's extended grapheme clusters.
+std::vector<std::string_view> characters(std::string_view text) {
+    std::vector<std::string_view> out;
+    text::GraphemeWalker walker(text);
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        std::size_t next = walker.next(offset);
+        out.push_back(text.substr(offset, next - offset));
+        offset = next;
+    }
+    return out;
+}
+
+// Characters [from, from + count) of the list, fewer at its end.
+std::string slice(const std::vector<std::string_view>& chars, std::size_t from, std::size_t count) {
+    std::string out;
+    for (std::size_t i = from; i < chars.size() && i < from + count; ++i)
+        out.append(chars[i]);
+    return out;
+}
+
+std::string suffix(const std::vector<std::string_view>& chars, std::size_t count) {
+    return slice(chars, chars.size() > count ? chars.size() - count : 0, count);
+}
+
+// An optional sign and decimal digits only; overflow is not a number.
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+    const bool plus = !text.empty() && text.front() == '+';
+    if (plus)
+        text.remove_prefix(1);
+    if (text.empty() || (plus && text.front() == '-'))
+        return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string fieldText(const ADIFRecord& record, std::string_view name) {
+    const std::string* value = record.value(name);
+    return value ? *value : std::string();
+}
+
+std::optional<std::string> presentField(const ADIFRecord& record, std::string_view name) {
+    const std::string* value = record.value(name);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+std::int64_t integerField(const ADIFRecord& record, std::string_view name, std::int64_t whenMissing,
+                          std::int64_t whenNotANumber) {
+    const std::string* value = record.value(name);
+    if (!value)
+        return whenMissing;
+    return decimalInteger(*value).value_or(whenNotANumber);
+}
+
+std::string capitalizedFirst(std::string_view text) {
+    auto chars = characters(text);
+    if (chars.empty())
+        return {};
+    return text::uppercased(chars.front()) + text::lowercased(text.substr(chars.front().size()));
+}
+
+// Kilohertz from the snapshot's hertz text; 0 when it is not a number.
+double kilohertz(const std::string& frequencyHz) {
+    if (frequencyHz.empty())
+        return 0;
+    double hertz = 0;
+    auto [end, error] = std::from_chars(frequencyHz.data(), frequencyHz.data() + frequencyHz.size(), hertz);
+    if (error != std::errc() || end != frequencyHz.data() + frequencyHz.size())
+        return 0;
+    return hertz / 1000.0;
+}
+
+} // namespace
+
+QsoClass::QsoClass(std::map<std::string, ObjectValue> objectValues,
+                   std::map<std::string, std::int64_t> integerValues, std::map<std::string, bool> boolValues,
+                   std::map<std::string, double> doubleValues)
+    : objectValues_(std::move(objectValues)), integerValues_(std::move(integerValues)),
+      boolValues_(std::move(boolValues)), doubleValues_(std::move(doubleValues)) {}
+
+void QsoClass::encode(keyedarchive::KeyedArchiver& coder) const {
+    for (const auto& [key, value] : objectValues_) {
+        if (const auto* textValue = std::get_if<std::string>(&value))
+            coder.encodeString(key, *textValue);
+        else if (const auto* dateValue = std::get_if<Date>(&value))
+            coder.encodeDate(key, *dateValue);
+        else
+            coder.encodeNull(key);
+    }
+    for (const auto& [key, value] : integerValues_)
+        coder.encodeInt64(key, value);
+    for (const auto& [key, value] : boolValues_)
+        coder.encodeBool(key, value);
+    for (const auto& [key, value] : doubleValues_)
+        coder.encodeDouble(key, value);
+}
+
+std::string QsoClass::archivedData() const {
+    keyedarchive::KeyedArchiver coder(std::string(className), {std::string(className), "NSObject"});
+    encode(coder);
+    return coder.archivedData();
+}
+
+std::optional<Date> RumlogQSOArchive::date(const QSOEditableSnapshot& snapshot) {
+    const std::string text = snapshot.qsoDate + snapshot.timeOn;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale posix("en_US_POSIX");
+    icu::SimpleDateFormat format(icu::UnicodeString("yyyyMMddHHmmss"), posix, status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    auto* calendar = new icu::GregorianCalendar(icu::TimeZone::getGMT()->clone(), posix, status);
+    if (U_FAILURE(status)) {
+        delete calendar;
+        return std::nullopt;
+    }
+    format.adoptCalendar(calendar);
+    format.setLenient(false);
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+    icu::ParsePosition position(0);
+    const UDate milliseconds = format.parse(input, position);
+    // The whole text must be read.
+    if (position.getErrorIndex() >= 0 || position.getIndex() != input.length())
+        return std::nullopt;
+    return Date{milliseconds / 1000.0 - keyedarchive::referenceDateOffset};
+}
+
+std::string RumlogQSOArchive::displayDate(const QSOEditableSnapshot& snapshot) {
+    auto chars = characters(snapshot.qsoDate);
+    auto number = [](const std::string& piece) { return std::to_string(decimalInteger(piece).value_or(0)); };
+    return number(suffix(chars, 2)) + "/" + number(slice(chars, 4, 2)) + "/" + slice(chars, 0, 4);
+}
+
+std::string RumlogQSOArchive::sqlDate(const QSOEditableSnapshot& snapshot) {
+    auto date = characters(snapshot.qsoDate);
+    auto time = characters(snapshot.timeOn);
+    return slice(date, 0, 4) + "-" + slice(date, 4, 2) + "-" + suffix(date, 2) + " " + slice(time, 0, 2) +
+           ":" + slice(time, 2, 2) + ":" + suffix(time, 2);
+}
+
+std::string RumlogQSOArchive::clublog(const ADIFRecord& record) {
+    const std::string* status = record.value("CLUBLOG_QSO_UPLOAD_STATUS");
+    return status && *status == "Y" ? "X" : "";
+}
+
+std::string RumlogQSOArchive::confirmation(const ADIFRecord& record, std::string_view service) {
+    const std::string storedField =
+        service == "LOTW" ? std::string("APP_RUMLOG_LOTWQSL") : "APP_RUMLOG_" + std::string(service);
+    if (const std::string* stored = record.value(storedField); stored && !stored->empty())
+        return *stored;
+    const std::string* sentField = record.value(std::string(service) + "_QSL_SENT");
+    const std::string* receivedField = record.value(std::string(service) + "_QSL_RCVD");
+    const bool sent = sentField && *sentField == "Y";
+    const bool received = receivedField && *receivedField == "Y";
+    if (sent && received)
+        return "X";
+    if (sent)
+        return "S";
+    if (received)
+        return "R";
+    return "";
+}
+
+std::string RumlogQSOArchive::formatQRG(double kilohertz) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UNumberFormat, decltype(&unum_close)> format(
+        unum_open(UNUM_DECIMAL, nullptr, 0, "en_US_POSIX", nullptr, &status), &unum_close);
+    if (U_SUCCESS(status) && format) {
+        unum_setAttribute(format.get(), UNUM_GROUPING_USED, 1);
+        unum_setAttribute(format.get(), UNUM_MIN_FRACTION_DIGITS, 1);
+        unum_setAttribute(format.get(), UNUM_MAX_FRACTION_DIGITS, 3);
+        UChar buffer[128];
+        const int32_t length = unum_formatDouble(format.get(), kilohertz, buffer, 128, nullptr, &status);
+        if (U_SUCCESS(status) && length > 0 && length < 128) {
+            std::string out;
+            icu::UnicodeString(buffer, length).toUTF8String(out);
+            return out;
+        }
+    }
+    char shortest[64];
+    auto [end, error] = std::to_chars(shortest, shortest + sizeof shortest, kilohertz);
+    return error == std::errc() ? std::string(shortest, end) : std::string();
+}
+
+std::optional<QsoClass> RumlogQSOArchive::qsoObject(const ADIFRecord& record, bool deletionIdentityOnly) {
+    const std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromADIF(record);
+    if (!snapshot)
+        return std::nullopt;
+    const std::optional<Date> instant = date(*snapshot);
+    if (!instant)
+        return std::nullopt;
+    const bool full = !deletionIdentityOnly;
+    const double qrg = kilohertz(snapshot->frequencyHz);
+    auto fullOr = [full](std::string value) -> QsoClass::ObjectValue {
+        return full ? std::move(value) : std::string();
+    };
+    auto fullOrNull = [full](std::string value) -> QsoClass::ObjectValue {
+        if (full)
+            return QsoClass::ObjectValue(std::move(value));
+        return Null{};
+    };
+
+    std::string dxcc =
+        presentField(record, "APP_RUMLOG_DXCC").value_or(presentField(record, "PFX").value_or(""));
+    std::string power = presentField(record, "APP_RUMLOG_POWER").value_or(fieldText(record, "TX_PWR"));
+
+    std::map<std::string, QsoClass::ObjectValue> objects = {
+        {"band", snapshot->band},
+        {"callsign", snapshot->call},
+        {"dateTime", *instant},
+        {"dxcc", dxcc},
+        {"mode", snapshot->mode},
+        {"sqlDateTime", sqlDate(*snapshot)},
+        {"credits", std::string()},
+        {"iotaCredits", std::string()},
+        {"qslInDate", std::string()},
+        {"qslOutDate", std::string()},
+        {"contestNumRx", Null{}},
+        {"contestNumTx", Null{}},
+        {"myCallsign", Null{}},
+        {"qslInNsdate", Null{}},
+        {"qslOutNsdate", Null{}},
+        {"uuid", Null{}},
+        {"clublog", fullOr(clublog(record))},
+        {"county", fullOr(fieldText(record, "CNTY"))},
+        {"cq", fullOr(fieldText(record, "CQZ"))},
+        {"iota", fullOr(fieldText(record, "IOTA"))},
+        {"itu", fullOr(fieldText(record, "ITUZ"))},
+        {"locator", fullOr(fieldText(record, "GRIDSQUARE"))},
+        {"manager", fullOr(fieldText(record, "QSL_VIA"))},
+        {"name", fullOr(fieldText(record, "NAME"))},
+        {"power", fullOr(power)},
+        {"qth", fullOr(fieldText(record, "QTH"))},
+        {"satMode", fullOr(fieldText(record, "SAT_MODE"))},
+        {"satName", fullOr(fieldText(record, "SAT_NAME"))},
+        {"satRxBand", fullOr(fieldText(record, "BAND_RX"))},
+        {"state", fullOr(fieldText(record, "STATE"))},
+        {"user_1", fullOr(fieldText(record, "APP_RUMLOG_USER_1"))},
+        {"user_2", fullOr(fieldText(record, "APP_RUMLOG_USER_2"))},
+        {"user_3", fullOr(fieldText(record, "APP_RUMLOG_USER_3"))},
+        {"user_4", fullOr(fieldText(record, "APP_RUMLOG_USER_4"))},
+        {"cnt", fullOrNull(capitalizedFirst(fieldText(record, "CONT")))},
+        {"dateString", fullOrNull(displayDate(*snapshot))},
+        {"eqsl", fullOrNull(confirmation(record, "EQSL"))},
+        {"lotwqsl", fullOrNull(confirmation(record, "LOTW"))},
+        {"note", fullOrNull(snapshot->note)},
+        {"prefix", fullOrNull(fieldText(record, "PFX"))},
+        {"qrgString", fullOrNull(formatQRG(qrg))},
+        {"qsl", fullOrNull(fieldText(record, "APP_RUMLOG_QSL"))},
+        {"rstrx", fullOrNull(fieldText(record, "RST_RCVD"))},
+        {"rsttx", fullOrNull(fieldText(record, "RST_SENT"))},
+        {"timeString", fullOrNull(slice(characters(snapshot->timeOn), 0, 4))},
+    };
+    std::map<std::string, std::int64_t> integers = {
+        {"adif", integerField(record, "DXCC", 0, 0)},
+        {"colorCode", full ? integerField(record, "APP_RUMLOG_COLORCODE", 0, 0) : 0},
+        {"rowid", full ? integerField(record, "APP_RUMLOG_ROWID", 1, 1) : 0},
+    };
+    std::map<std::string, bool> bools = {{"checked", false}, {"opIsValid", true}};
+    std::map<std::string, double> doubles = {{"qrg", full ? qrg : 0.0}};
+    return QsoClass(std::move(objects), std::move(integers), std::move(bools), std::move(doubles));
+}
+
+std::optional<std::string> RumlogQSOArchive::make(const ADIFRecord& record, bool deletionIdentityOnly) {
+    std::optional<QsoClass> object = qsoObject(record, deletionIdentityOnly);
+    if (!object)
+        return std::nullopt;
+    return object->archivedData();
+}
+
+std::string RumlogPeerWire::escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string RumlogPeerWire::message(std::string_view kind, std::string_view archive,
+                                    std::string_view stationName) {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RUMlogNG>\n    <AppVersion>Drelmo-xTolvan "
+        "0.3.0</AppVersion>\n    <StationName>";
+    out += escaped(stationName);
+    out += "</StationName>\n    <";
+    out += kind;
+    out += ">\n        <QSO_Data>";
+    out += base64::encoded(archive);
+    out += "</QSO_Data>\n    </";
+    out += kind;
+    out += ">\n</RUMlogNG>";
+    out += boundaryMarker;
+    return out;
+}
+
+} // namespace tolvan
