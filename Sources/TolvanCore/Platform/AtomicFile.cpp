@@ -1,12 +1,17 @@
 #include "Platform/AtomicFile.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <utility>
 
+#include <climits>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tolvan::files {
@@ -60,21 +65,41 @@ std::pair<int, std::filesystem::path> createTemporary(const std::filesystem::pat
     fail("Could not create a temporary file for", path, EEXIST);
 }
 
-void writeFully(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+void writeFully(int fd, std::span<const std::string_view> pieces, const std::filesystem::path& path) {
+    std::vector<iovec> vectors;
+    vectors.reserve(pieces.size());
+    for (std::string_view piece : pieces) {
+        if (!piece.empty())
+            vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    std::size_t next = 0;
+    while (next < vectors.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - next, IOV_MAX));
+        const ssize_t written = ::writev(fd, vectors.data() + next, count);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
             fail("Could not write", path, errno);
         }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        // Skip what was written, possibly ending inside a piece.
+        auto remaining = static_cast<std::size_t>(written);
+        while (next < vectors.size() && remaining >= vectors[next].iov_len)
+            remaining -= vectors[next++].iov_len;
+        if (remaining > 0) {
+            vectors[next].iov_base = static_cast<char*>(vectors[next].iov_base) + remaining;
+            vectors[next].iov_len -= remaining;
+        }
     }
 }
 
 } // namespace
 
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes, Protection protection) {
+    writeAtomically(path, std::span<const std::string_view>(&bytes, 1), protection);
+}
+
+void writeAtomically(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                     Protection protection) {
     auto [fd, temporary] = createTemporary(path, protection == Protection::ownerOnly ? 0600 : 0666);
     FileDescriptor file(fd);
     try {
@@ -82,7 +107,7 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes, 
         // hold whatever the umask says.
         if (protection == Protection::ownerOnly && ::fchmod(file.get(), 0600) != 0)
             fail("Could not protect", temporary, errno);
-        writeFully(file.get(), bytes, temporary);
+        writeFully(file.get(), pieces, temporary);
         if (::fsync(file.get()) != 0)
             fail("Could not flush", temporary, errno);
         if (::close(file.release()) != 0)

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ enum class Protection {
 
 // Replaces the document at `path` whole, or leaves it as it was.
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes, Protection protection);
+// The same for a document given as consecutive pieces, written without
+// joining them first.
+void writeAtomically(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                     Protection protection);
 
 // The whole content of the file.
 std::string readAll(const std::filesystem::path& path);

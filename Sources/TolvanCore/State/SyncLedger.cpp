@@ -109,7 +109,9 @@ void appendLinkObject(std::string& out, const ContactLink& link) {
 
 // A member of "links".
 std::string linkText(const std::string& key, const ContactLink& link) {
-    std::string out(entryIndent);
+    std::string out;
+    out.reserve(512);
+    out += entryIndent;
     appendString(out, key);
     out += " : ";
     appendLinkObject(out, link);
@@ -118,7 +120,9 @@ std::string linkText(const std::string& key, const ContactLink& link) {
 
 // An element of "outbox", keys in sorted order.
 std::string operationText(const PendingOperation& operation) {
-    std::string out(entryIndent);
+    std::string out;
+    out.reserve(512);
+    out += entryIndent;
     MemberWriter writer(out, fieldIndent);
     writer.integer("attempts", operation.attempts);
     writer.time("createdAt", operation.createdAt);
@@ -303,47 +307,37 @@ void SyncLedger::mark(const Uuid& operationID, DeliveryState state, std::optiona
 }
 
 void SyncLedger::persist() {
-    std::size_t size = 128;
-    for (const auto& [key, entry] : links_)
-        size += entry.text.size() + 2;
-    for (const auto& entry : outbox_)
-        size += entry.text.size() + 2;
-    // The buffer is kept between writes: a large ledger is rewritten on
-    // every change, and fresh memory for it each time costs more than the copy.
-    std::string& document = documentBuffer_;
-    document.clear();
-    document.reserve(size);
-    document += "{\n  \"links\" : ";
-    if (links_.empty()) {
-        document += "{}";
-    } else {
-        document += "{\n";
-        bool first = true;
-        for (const auto& [key, entry] : links_) {
-            if (!first)
-                document += ",\n";
-            first = false;
-            document += entry.text;
+    // The document goes out as its pieces: the entries keep their own text,
+    // so a change costs one entry's rendering and the writing of the rest.
+    std::vector<std::string_view>& pieces = documentPieces_;
+    pieces.clear();
+    pieces.reserve(2 * (links_.size() + outbox_.size()) + 8);
+    auto addAll = [&pieces](auto begin, auto end, std::string_view empty, std::string_view open,
+                            std::string_view close, auto textOf) {
+        if (begin == end) {
+            pieces.push_back(empty);
+            return;
         }
-        document += "\n  }";
-    }
-    document += ",\n  \"outbox\" : ";
-    if (outbox_.empty()) {
-        document += "[]";
-    } else {
-        document += "[\n";
-        for (std::size_t i = 0; i < outbox_.size(); ++i) {
-            if (i > 0)
-                document += ",\n";
-            document += outbox_[i].text;
+        pieces.push_back(open);
+        for (auto it = begin; it != end; ++it) {
+            if (it != begin)
+                pieces.push_back(",\n");
+            pieces.push_back(textOf(*it));
         }
-        document += "\n  ]";
-    }
-    document += ",\n  \"schemaVersion\" : " + std::to_string(schemaVersion_) + "\n}";
+        pieces.push_back(close);
+    };
+    pieces.push_back("{\n  \"links\" : ");
+    addAll(links_.begin(), links_.end(), "{}", "{\n", "\n  }",
+           [](const auto& member) -> std::string_view { return member.second.text; });
+    pieces.push_back(",\n  \"outbox\" : ");
+    addAll(outbox_.begin(), outbox_.end(), "[]", "[\n", "\n  ]",
+           [](const OutboxEntry& entry) -> std::string_view { return entry.text; });
+    const std::string tail = ",\n  \"schemaVersion\" : " + std::to_string(schemaVersion_) + "\n}";
+    pieces.push_back(tail);
 
     if (!fileURL_.parent_path().empty())
         files::createDirectories(fileURL_.parent_path());
-    files::writeAtomically(fileURL_, document, files::Protection::standard);
+    files::writeAtomically(fileURL_, pieces, files::Protection::standard);
 }
 
 } // namespace tolvan

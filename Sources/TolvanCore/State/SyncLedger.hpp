@@ -118,7 +118,7 @@ private:
     // Lookups that keep each upload's work independent of the ledger's size.
     std::unordered_map<Uuid, std::size_t, UuidHash> firstEntryByID_;
     std::unordered_map<std::string, std::vector<std::size_t>> entriesByRepeatKey_;
-    std::string documentBuffer_;
+    std::vector<std::string_view> documentPieces_;
     mutable std::mutex mutex_;
 };
 
