@@ -1,6 +1,7 @@
 // The logbook reader against small logbook files built here: the row-to-record
 // mapping, each operation, the failures and that the file is never written.
 
+#include "Contact/QSOEditableSnapshot.hpp"
 #include "Rumlog/RumlogSQLiteReader.hpp"
 #include "Support/RumlogLogbookFile.hpp"
 #include "Support/RumlogStandInProcess.hpp"
@@ -222,6 +223,37 @@ TEST_F(RumlogSQLiteReaderTest, ReadsRowsByIdAndTime) {
     EXPECT_EQ(fieldOf(*reader.latestRecord(), "CALL"), "C10");
 }
 
+TEST_F(RumlogSQLiteReaderTest, FindsRowsByIdentityIgnoringCaseButNotTheStoredTime) {
+    RumlogLogbookFile logbook(path);
+    const auto row = [&](const char* call, const char* datetime, const char* band, const char* mode) {
+        return logbook.insert({{"callsign", call}, {"datetime", datetime}, {"band", band}, {"mode", mode}});
+    };
+    const auto lowerCase = row("dl1abc", "2024-03-05 14:30:00", "20M", "ft8");
+    row("DL1ABC", "2024-03-05 14:30", "20m", "FT8");
+    row("DL1ABC", "2024-03-05 14:30:01", "20m", "FT8");
+    row("DL1ABC", "2024-03-05 14:30:00", "40m", "FT8");
+    row("DL1ABC", "2024-03-05 14:30:00", "20m", "FT4");
+    row("DL1ABD", "2024-03-05 14:30:00", "20m", "FT8");
+    const auto exact = row("DL1ABC", "2024-03-05 14:30:00", "20m", "FT8");
+    row("", "2024-03-05 14:30:00", "20m", "FT8");
+
+    QSOEditableSnapshot snapshot;
+    snapshot.call = "DL1ABC";
+    snapshot.qsoDate = "20240305";
+    snapshot.timeOn = "143000";
+    snapshot.band = "20m";
+    snapshot.mode = "FT8";
+    std::vector<std::string> ids;
+    for (const auto& record : RumlogSQLiteReader(path).records(snapshot))
+        ids.push_back(fieldOf(record, "APP_RUMLOG_ROWID"));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{std::to_string(lowerCase), std::to_string(exact)}));
+
+    // An empty call is bound as a text, not as NULL.
+    snapshot.call = "";
+    EXPECT_EQ(RumlogSQLiteReader(path).records(snapshot).size(), 1u);
+}
+
 TEST_F(RumlogSQLiteReaderTest, EmptyLogbookHasNothing) {
     RumlogLogbookFile logbook(path);
     const RumlogSQLiteReader reader(path);
@@ -242,6 +274,7 @@ std::vector<std::pair<const char*, std::function<void(const RumlogSQLiteReader&)
         {"count()", [](const RumlogSQLiteReader& r) { r.count(); }},
         {"record(id:)", [](const RumlogSQLiteReader& r) { r.record(1); }},
         {"latestRecord()", [](const RumlogSQLiteReader& r) { r.latestRecord(); }},
+        {"records(matching:)", [](const RumlogSQLiteReader& r) { r.records(QSOEditableSnapshot{}); }},
     };
 }
 
@@ -299,6 +332,8 @@ TEST_F(RumlogSQLiteReaderTest, UnreadableLogbooksFailWithSQLitesMessage) {
                   "Could not read the RUMlog logbook: no such column: band", "records()");
     expectFailure([&] { reader.latestRecord(); }, RumlogSQLiteReaderError::Case::queryFailed,
                   "Could not read the RUMlog logbook: no such column: band", "latestRecord()");
+    expectFailure([&] { reader.records(QSOEditableSnapshot{}); }, RumlogSQLiteReaderError::Case::queryFailed,
+                  "Could not read the RUMlog logbook: no such column: band", "records(matching:)");
     EXPECT_EQ(reader.count(), 1);
     EXPECT_EQ(reader.maximumRowID(), 1);
 }

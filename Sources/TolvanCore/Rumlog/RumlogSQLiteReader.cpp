@@ -1,5 +1,6 @@
 #include "Rumlog/RumlogSQLiteReader.hpp"
 
+#include "Contact/QSOEditableSnapshot.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/Utf8.hpp"
 
@@ -220,7 +221,8 @@ ADIFRecord RumlogSQLiteReader::recordFromRow(sqlite3_stmt* statement) {
     const bool clublogUploaded = text(29) == "X";
 
     std::vector<std::pair<std::string, std::string>> fields;
-    fields.reserve(40);
+    // Exactly: a whole logbook is held at once, and spare room adds up.
+    fields.reserve(38 + (frequency ? 1 : 0) + (clublogUploaded ? 1 : 0));
     // In name order, which spares the record most of its sorting.
     fields.emplace_back("APP_RUMLOG_COLORCODE", "0");
     fields.emplace_back("APP_RUMLOG_DXCC", text(11));
@@ -341,16 +343,14 @@ std::optional<ADIFRecord> RumlogSQLiteReader::latestRecord() const {
     return statement.singleRow();
 }
 
-std::vector<ADIFRecord> RumlogSQLiteReader::matchingRecords(std::string_view call, std::string_view timestamp,
-                                                            std::string_view band,
-                                                            std::string_view mode) const {
+std::vector<ADIFRecord> RumlogSQLiteReader::records(const QSOEditableSnapshot& matching) const {
     Connection connection(fileURL, true);
     Statement statement(connection, recordQuery("\nWHERE upper(callsign) = upper(?) AND datetime = ?\n"
                                                 "  AND lower(band) = lower(?) AND upper(mode) = upper(?)"));
-    statement.bindText(1, call);
-    statement.bindText(2, timestamp);
-    statement.bindText(3, band);
-    statement.bindText(4, mode);
+    statement.bindText(1, matching.call);
+    statement.bindText(2, sqlTimestamp(matching.qsoDate, matching.timeOn));
+    statement.bindText(3, matching.band);
+    statement.bindText(4, matching.mode);
     return statement.rows(0);
 }
 

@@ -57,10 +57,6 @@ public:
     // The logbook's "YYYY-MM-DD HH:MM:SS" form of an ADIF date and time
     // (YYYYMMDD, HHMMSS); shorter texts give shorter pieces.
     static std::string sqlTimestamp(std::string_view qsoDate, std::string_view timeOn);
-
-private:
-    std::vector<ADIFRecord> matchingRecords(std::string_view call, std::string_view timestamp,
-                                            std::string_view band, std::string_view mode) const;
 };
 
 } // namespace tolvan
