@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <numeric>
 #include <string>
 
 #include "Contact/SemanticQSOIdentity.hpp"
@@ -31,6 +30,20 @@ bool needsUppercasing(std::string_view name) noexcept {
         }
     }
     return false;
+}
+
+// Byte order; names are short and usually differ in their first bytes, where
+// a plain loop beats a call to memcmp.
+inline int compareNames(std::string_view a, std::string_view b) noexcept {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x != y) {
+            return x < y ? -1 : 1;
+        }
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 std::string uppercasedName(std::string_view name) {
@@ -63,6 +76,13 @@ public:
 
     // The first cluster in [from, end) that is exactly `c`.
     std::size_t findLone(char c, std::size_t from, std::size_t end) {
+        // Tags and the gaps between fields are short: look near first.
+        const std::size_t near = std::min(end, from + 16);
+        for (; from < near; ++from) {
+            if (text_[from] == c && isLone(from)) {
+                return from;
+            }
+        }
         while (from < end) {
             const void* hit = std::memchr(text_.data() + from, c, end - from);
             if (!hit) {
@@ -144,7 +164,7 @@ private:
 
 // A tag's length piece: optional sign, ASCII digits, within the signed 64-bit
 // range and not negative.
-std::optional<std::uint64_t> parseLength(std::string_view piece) {
+inline std::optional<std::uint64_t> parseLength(std::string_view piece) {
     std::size_t i = 0;
     bool negative = false;
     if (piece[0] == '+' || piece[0] == '-') {
@@ -248,12 +268,17 @@ public:
 
     // Ends the record: its fields in name order, of equal names the later.
     void close() {
+        // Insertion sort by name, stable: records hold a few dozen fields.
         order_.resize(count_);
-        std::iota(order_.begin(), order_.end(), 0u);
-        std::sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
-            const int byName = slots_[a].key().compare(slots_[b].key());
-            return byName != 0 ? byName < 0 : a < b;
-        });
+        for (std::uint32_t i = 0; i < count_; ++i) {
+            const std::string_view key = slots_[i].key();
+            std::size_t j = i;
+            while (j > 0 && compareNames(key, slots_[order_[j - 1]].key()) < 0) {
+                order_[j] = order_[j - 1];
+                --j;
+            }
+            order_[j] = i;
+        }
         closed_.clear();
         for (std::size_t i = 0; i < count_; ++i) {
             const Slot& slot = slots_[order_[i]];
@@ -442,7 +467,7 @@ void ADIFFields::assign(std::vector<value_type> entries) {
     auto byKey = [](const value_type& a, const value_type& b) { return a.first < b.first; };
     bool strictlyAscending = true;
     for (std::size_t i = 1; i < entries.size(); ++i) {
-        if (!(entries[i - 1].first < entries[i].first)) {
+        if (compareNames(entries[i - 1].first, entries[i].first) >= 0) {
             strictlyAscending = false;
             break;
         }

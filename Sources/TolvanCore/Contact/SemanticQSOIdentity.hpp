@@ -26,9 +26,6 @@ struct SemanticQSOIdentity {
     SemanticQSOIdentity(std::string_view call, std::string_view timestamp, std::string_view band,
                         std::string_view mode, std::string_view frequency);
 
-    // The factory from a RUMlog peer message (used by the datagram capture
-    // kit) belongs here, next to the normalising constructor.
-
     // Decoding takes the five values as they stand.
     static SemanticQSOIdentity fromJSON(const nlohmann::json& json);
     nlohmann::json toJSON() const;
