@@ -1,5 +1,6 @@
 // Feeds arbitrary reply bodies, under a status picked by the first byte, to
-// every operation of the Wavelog client. A refusal or a decoding error is the
+// every operation of the Wavelog client, and checks the fast contact-page
+// reader against the general decoder. A refusal or a decoding error is the
 // only acceptable outcome of a bad reply; anything else escapes and fails.
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include "Platform/HttpTransport.hpp"
 #include "Platform/Json.hpp"
 #include "Wavelog/WavelogClient.hpp"
+#include "Wavelog/WavelogQSOPageReader.hpp"
 
 namespace {
 
@@ -43,6 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     reply.body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
 
+    // The fast page reader may give up, but a page it reads must be the one
+    // the general decoder reads (which must then not fail).
+    if (const auto fast = tolvan::WavelogQSOPageReader::read(reply.body)) {
+        if (!(tolvan::WavelogQSOPage::fromJSON(tolvan::json::parse(reply.body)) == *fast)) {
+            __builtin_trap();
+        }
+    }
+
     static const auto url = tolvan::Url::parse("https://log.example.test/index.php");
     const tolvan::WavelogClient client(tolvan::WavelogConfiguration(*url, "wl2_fuzz_token", 7),
                                        std::make_shared<CannedTransport>(reply));
@@ -50,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expectOnlyWavelogErrors([&] { client.exportADIF(1, 50, 10); });
     expectOnlyWavelogErrors([&] { client.getQSO(17); });
     expectOnlyWavelogErrors([&] { client.listStations(); });
-    expectOnlyWavelogErrors([&] { client.createQSO(tolvan::WavelogQSOCreate("DL1AB", "20m", "FT8", "2024-01-31", "1230")); });
+    expectOnlyWavelogErrors(
+        [&] { client.createQSO(tolvan::WavelogQSOCreate("DL1AB", "20m", "FT8", "2024-01-31", "1230")); });
     expectOnlyWavelogErrors([&] { client.importADIF("<CALL:5>DL1AB<EOR>"); });
     expectOnlyWavelogErrors([&] { client.validateADIF("<CALL:5>DL1AB<EOR>"); });
     expectOnlyWavelogErrors([&] { client.updateQSO(17, tolvan::WavelogQSOUpdate{}); });

@@ -1,4 +1,5 @@
 #include "FakeWavelogServer.hpp"
+#include "FakeWavelogFormat.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -32,68 +33,7 @@ namespace tolvan::testing {
 
 namespace {
 
-using OJson = nlohmann::ordered_json;
-
-enum class ColumnKind { text, dateTime, hertz, decimal, integer };
-
-struct Column {
-    const char* key;
-    const char* adif; // empty for the date-time columns, which take two ADIF fields
-    ColumnKind kind;
-};
-
-// The contact columns in the order Wavelog writes them; keys the agent does
-// not read ("time_off", "country", "dxcc", ...) are here too, as on the real server.
-constexpr Column columns[] = {
-    {"call", "CALL", ColumnKind::text},
-    {"band", "BAND", ColumnKind::text},
-    {"mode", "MODE", ColumnKind::text},
-    {"submode", "SUBMODE", ColumnKind::text},
-    {"freq", "FREQ", ColumnKind::hertz},
-    {"freq_rx", "FREQ_RX", ColumnKind::hertz},
-    {"band_rx", "BAND_RX", ColumnKind::text},
-    {"qso_date", "", ColumnKind::dateTime},
-    {"time_off", "", ColumnKind::dateTime},
-    {"rst_sent", "RST_SENT", ColumnKind::text},
-    {"rst_rcvd", "RST_RCVD", ColumnKind::text},
-    {"gridsquare", "GRIDSQUARE", ColumnKind::text},
-    {"name", "NAME", ColumnKind::text},
-    {"comment", "COMMENT", ColumnKind::text},
-    {"notes", "NOTES", ColumnKind::text},
-    {"qth", "QTH", ColumnKind::text},
-    {"state", "STATE", ColumnKind::text},
-    {"cnty", "CNTY", ColumnKind::text},
-    {"iota", "IOTA", ColumnKind::text},
-    {"qsl_via", "QSL_VIA", ColumnKind::text},
-    {"tx_pwr", "TX_PWR", ColumnKind::decimal},
-    {"cqz", "CQZ", ColumnKind::integer},
-    {"ituz", "ITUZ", ColumnKind::integer},
-    {"prop_mode", "PROP_MODE", ColumnKind::text},
-    {"sat_name", "SAT_NAME", ColumnKind::text},
-    {"sat_mode", "SAT_MODE", ColumnKind::text},
-    {"sota_ref", "SOTA_REF", ColumnKind::text},
-    {"pota_ref", "POTA_REF", ColumnKind::text},
-    {"wwff_ref", "WWFF_REF", ColumnKind::text},
-    {"country", "COUNTRY", ColumnKind::text},
-    {"dxcc", "DXCC", ColumnKind::integer},
-    {"cont", "CONT", ColumnKind::text},
-    {"email", "EMAIL", ColumnKind::text},
-    {"station_callsign", "STATION_CALLSIGN", ColumnKind::text},
-    {"my_gridsquare", "MY_GRIDSQUARE", ColumnKind::text},
-    {"qsl_sent", "QSL_SENT", ColumnKind::text},
-    {"qsl_rcvd", "QSL_RCVD", ColumnKind::text},
-    {"lotw_qsl_sent", "LOTW_QSL_SENT", ColumnKind::text},
-    {"lotw_qsl_rcvd", "LOTW_QSL_RCVD", ColumnKind::text},
-};
-
-const Column* columnNamed(std::string_view key) {
-    for (const auto& column : columns) {
-        if (key == column.key) {
-            return &column;
-        }
-    }
-    return nullptr;
-}
+using namespace wavelog_wire;
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -107,27 +47,6 @@ std::string lower(std::string text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return text;
-}
-
-bool allDigits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-    if (text.empty() || text.size() > 18) {
-        return std::nullopt;
-    }
-    bool negative = text.front() == '-';
-    std::string_view digits = negative ? text.substr(1) : text;
-    if (!allDigits(digits)) {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    for (char c : digits) {
-        value = value * 10 + (c - '0');
-    }
-    return negative ? -value : value;
 }
 
 // "14.074" (megahertz) -> "14074000" (hertz), exact, rounded at the hertz.
@@ -204,39 +123,6 @@ std::string bandOfHertz(const std::string& hertz) {
         }
     }
     return "";
-}
-
-OJson columnJSON(const Column& column, const std::string* value) {
-    if (value == nullptr) {
-        return nullptr;
-    }
-    switch (column.kind) {
-    case ColumnKind::decimal: {
-        char* end = nullptr;
-        const double number = std::strtod(value->c_str(), &end);
-        return end != value->c_str() && *end == '\0' ? OJson(number) : OJson(nullptr);
-    }
-    case ColumnKind::integer: {
-        const auto number = parseInteger(*value);
-        return number ? OJson(*number) : OJson(nullptr);
-    }
-    default:
-        return *value;
-    }
-}
-
-OJson contactJSON(const FakeWavelogServer::Contact& contact) {
-    OJson object = OJson::object();
-    object["id"] = contact.id;
-    object["station_id"] = contact.stationID;
-    for (const auto& column : columns) {
-        object[column.key] = columnJSON(column, contact.column(column.key));
-    }
-    // More of what Wavelog sends and the agent ignores.
-    object["lat"] = nullptr;
-    object["lon"] = nullptr;
-    object["distance"] = nullptr;
-    return object;
 }
 
 std::size_t codePointCount(std::string_view text) {
@@ -527,21 +413,6 @@ Certificate makeCertificate() {
 }
 
 } // namespace
-
-std::string phpJSON(const nlohmann::ordered_json& value) {
-    std::string text = value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-    // "/" occurs only inside strings in JSON text.
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (char c : text) {
-        if (c == '/') {
-            out += "\\/";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 struct FakeWavelogServer::Reply {
     int status = 200;
@@ -1028,7 +899,10 @@ FakeWavelogServer::Reply FakeWavelogServer::routeQSO(const httplib::Request& req
         contacts_.erase(found);
         return {204, {}, {}};
     }
-    return dataReply(200, contactJSON(found->second.second), metaFor("qso", "GET"));
+    return dataReply(
+        200,
+        contactJSON(found->second.second.id, found->second.second.stationID, found->second.second.columns),
+        metaFor("qso", "GET"));
 }
 
 FakeWavelogServer::Reply FakeWavelogServer::listQSOs(const httplib::Request& request, std::int64_t userID) {
@@ -1064,7 +938,7 @@ FakeWavelogServer::Reply FakeWavelogServer::listQSOs(const httplib::Request& req
     const auto page = pageSlice(selected, paging);
     OJson data = OJson::array();
     for (const auto& contact : page) {
-        data.push_back(contactJSON(contact));
+        data.push_back(contactJSON(contact.id, contact.stationID, contact.columns));
     }
     OJson meta = metaFor("qso", "GET");
     addPagingMeta(meta, paging, page.size(), selected.size());
@@ -1219,7 +1093,8 @@ FakeWavelogServer::Reply FakeWavelogServer::postQSO(const httplib::Request& requ
     std::lock_guard lock(mutex_);
     contact.id = nextContactID_++;
     contacts_[contact.id] = {userID, contact};
-    return dataReply(201, contactJSON(contact), metaFor("qso", "POST"));
+    return dataReply(201, contactJSON(contact.id, contact.stationID, contact.columns),
+                     metaFor("qso", "POST"));
 }
 
 FakeWavelogServer::Reply FakeWavelogServer::patchQSO(const httplib::Request& request, std::int64_t userID,
@@ -1266,7 +1141,7 @@ FakeWavelogServer::Reply FakeWavelogServer::patchQSO(const httplib::Request& req
         }
     }
     found->second.second = edited;
-    return dataReply(200, contactJSON(edited), metaFor("qso", "PATCH"));
+    return dataReply(200, contactJSON(edited.id, edited.stationID, edited.columns), metaFor("qso", "PATCH"));
 }
 
 } // namespace tolvan::testing

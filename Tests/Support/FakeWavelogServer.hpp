@@ -173,7 +173,4 @@ private:
     std::vector<LoggedRequest> log_;
 };
 
-// JSON text as PHP's json_encode writes it: "/" as "\/", non-ASCII as \uXXXX.
-std::string phpJSON(const nlohmann::ordered_json& value);
-
 } // namespace tolvan::testing

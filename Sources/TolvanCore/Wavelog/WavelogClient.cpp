@@ -1,8 +1,10 @@
 #include "Wavelog/WavelogClient.hpp"
 
 #include <chrono>
+#include <type_traits>
 
 #include "Platform/Json.hpp"
+#include "Wavelog/WavelogQSOPageReader.hpp"
 
 namespace tolvan {
 
@@ -70,7 +72,8 @@ HttpRequest WavelogClient::makeRequest(std::string_view method, std::string_view
     text += "/api/v2/";
     text += resource;
     if (resourceID) {
-        text += "/" + std::to_string(*resourceID);
+        text += '/';
+        text += std::to_string(*resourceID);
     }
     const auto parsed = Url::parse(text);
     if (!parsed || !parsed->scheme() || !parsed->host() || parsed->host()->empty()) {
@@ -109,6 +112,12 @@ template <typename T> T WavelogClient::decodeDirect(const HttpResponse& response
         throw WavelogClientError::invalidResponse();
     }
     if (isSuccess(*response.status)) {
+        if constexpr (std::is_same_v<T, WavelogQSOPage>) {
+            // Whole logbooks pass through here: read the plain case without a document.
+            if (auto page = WavelogQSOPageReader::read(response.body)) {
+                return std::move(*page);
+            }
+        }
         return T::fromJSON(json::parse(response.body));
     }
     const WavelogClientError refusal = rejection(response.body, *response.status);

@@ -1,0 +1,109 @@
+// Decoding speed of the Wavelog contact list: the reconciliation run reads
+// every Wavelog contact through this path.
+
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "../Tests/Support/FakeWavelogFormat.hpp"
+#include "Platform/HttpTransport.hpp"
+#include "Wavelog/WavelogClient.hpp"
+
+namespace {
+
+using namespace tolvan;
+using testing::wavelog_wire::OJson;
+
+// A listQSOs page of `count` contacts as the fake Wavelog server writes it.
+std::string qsoPage(int count) {
+    static const char* const bands[] = {"160m", "80m", "40m", "20m", "15m", "10m"};
+    static const char* const modes[] = {"FT8", "CW", "SSB", "RTTY"};
+    OJson data = OJson::array();
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        std::map<std::string, std::string> columns{
+            {"call",
+             "DL" + std::to_string(i % 10) + "A" + std::string(1, static_cast<char>('A' + i % 26)) + "B"},
+            {"band", bands[i % 6]},
+            {"mode", modes[i % 4]},
+            {"freq", std::to_string(14074000 + i)},
+            {"qso_date", "2024-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1) +
+                             " 12:" + std::to_string(10 + i % 50) + ":00"},
+            {"time_off", "2024-01-01 12:30:00"},
+            {"rst_sent", "-10"},
+            {"rst_rcvd", "599"},
+            {"gridsquare", "JO62QM"},
+            {"name", i % 7 == 0 ? "Jürgen Müller" : "Operator " + n},
+            {"comment", "QSL via https://example.test/qsl/" + n},
+            {"qth", "Berlin"},
+            {"tx_pwr", i % 3 == 0 ? "100" : "5.5"},
+            {"cqz", "14"},
+            {"ituz", "28"},
+            {"country", "Federal Republic of Germany"},
+            {"dxcc", "230"},
+            {"cont", "EU"},
+            {"station_callsign", "DL1ABC"},
+            {"my_gridsquare", "JO62QM"},
+            {"qsl_sent", "N"},
+            {"qsl_rcvd", "N"},
+            {"lotw_qsl_sent", "Y"},
+            {"lotw_qslsdate", "2024-01-02"},
+            {"eqsl_qsl_sent", "Y"},
+            {"clublog_qso_upload_status", "Y"},
+            {"qrzcom_qso_upload_status", "N"},
+            {"operator", "DL1ABC"},
+            {"my_city", "Berlin"},
+            {"my_country", "Federal Republic of Germany"},
+            {"my_dxcc", "230"},
+            {"my_cq_zone", "14"},
+            {"my_itu_zone", "28"},
+        };
+        if (i % 4 == 2) {
+            columns["submode"] = "USB";
+        }
+        data.push_back(testing::wavelog_wire::contactJSON(i + 1, 7, columns));
+    }
+    OJson meta = OJson::object();
+    meta["timestamp"] = "2024-02-01T00:00:00Z";
+    meta["resource"] = "qso";
+    meta["method"] = "GET";
+    meta["page"] = 1;
+    meta["per_page"] = 5000;
+    meta["count"] = count;
+    meta["total"] = count;
+    meta["total_pages"] = 1;
+    meta["has_more"] = false;
+    OJson body = OJson::object();
+    body["data"] = std::move(data);
+    body["meta"] = std::move(meta);
+    return testing::wavelog_wire::phpJSON(body);
+}
+
+class CannedTransport final : public HttpTransport {
+public:
+    explicit CannedTransport(std::string body) : body_(std::move(body)) {}
+    HttpResponse send(const HttpRequest&) const override { return HttpResponse{200, {}, body_}; }
+
+private:
+    std::string body_;
+};
+
+void BM_DecodeQSOPage(benchmark::State& state) {
+    const std::string body = qsoPage(5000);
+    const WavelogClient client(
+        WavelogConfiguration(*Url::parse("https://log.example.test"), "wl2_bench_token", 7),
+        std::make_shared<CannedTransport>(body));
+    for (auto _ : state) {
+        auto page = client.listQSOs(1, 5000, std::nullopt);
+        benchmark::DoNotOptimize(page);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(body.size()));
+    state.counters["page_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_DecodeQSOPage)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

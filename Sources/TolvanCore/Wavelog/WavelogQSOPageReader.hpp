@@ -1,0 +1,23 @@
+#pragma once
+
+// A fast reader of the contact-list page straight from its JSON text, with
+// no document in between: the reconciliation run reads every Wavelog contact
+// through it, 5,000 to a page.
+
+#include <optional>
+#include <string_view>
+
+#include "Wavelog/WavelogReplies.hpp"
+
+namespace tolvan {
+
+struct WavelogQSOPageReader {
+    // The page, or absent whenever the text is anything but a plainly valid
+    // page in the forms this reader knows (a decoding failure, a duplicate
+    // key, a whole number written with a fraction, a byte-order mark, ...).
+    // When it gives a page, WavelogQSOPage::fromJSON(json::parse(text))
+    // gives the same page; when it gives none, that path decides.
+    static std::optional<WavelogQSOPage> read(std::string_view text);
+};
+
+} // namespace tolvan
