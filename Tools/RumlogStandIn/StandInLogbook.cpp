@@ -199,13 +199,13 @@ StandInLogbook::~StandInLogbook() {
     sqlite3_close(db_);
 }
 
-std::optional<std::int64_t> StandInLogbook::insert(const LogbookRow& row) {
+std::optional<std::int64_t> StandInLogbook::insert(const LogbookRow& row, bool evenIfPresent) {
     std::lock_guard lock(mutex_);
-    return insertLocked(row);
+    return insertLocked(row, evenIfPresent);
 }
 
-std::optional<std::int64_t> StandInLogbook::insertLocked(const LogbookRow& row) {
-    {
+std::optional<std::int64_t> StandInLogbook::insertLocked(const LogbookRow& row, bool evenIfPresent) {
+    if (!evenIfPresent) {
         // The duplicate rule: call, date and time to the minute, band and mode.
         Statement duplicate(db_, "SELECT 1 FROM logbook WHERE upper(callsign) = upper(?1)"
                                  " AND substr(datetime, 1, 16) = substr(?2, 1, 16)"

@@ -41,8 +41,9 @@ public:
     static const char* const schema;
 
     // Inserts the row as a new contact unless one with the same call, date and
-    // time to the minute, band and mode exists; the new row id, or nullopt.
-    std::optional<std::int64_t> insert(const LogbookRow& row);
+    // time to the minute, band and mode exists (or `evenIfPresent`); the new
+    // row id, or nullopt.
+    std::optional<std::int64_t> insert(const LogbookRow& row, bool evenIfPresent = false);
     // Deletes a row; false when there was none.
     bool remove(std::int64_t id);
     // The id of the first row whose call, datetime, band and mode match
@@ -57,7 +58,7 @@ public:
     std::string exportADIF(std::string_view since);
 
 private:
-    std::optional<std::int64_t> insertLocked(const LogbookRow& row);
+    std::optional<std::int64_t> insertLocked(const LogbookRow& row, bool evenIfPresent = false);
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
 };

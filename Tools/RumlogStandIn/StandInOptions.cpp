@@ -25,6 +25,11 @@ const char* StandInOptions::usage() {
            "  --reply-delay-ms N       wait N ms before answering an event\n"
            "  --export-reply MODE      answer Adi2 with: direct (default), text, empty or nothing\n"
            "  --peer-port PORT         run the network peer side on PORT\n"
+           "  --peer-ignore-deletions  log replacements without deleting the old contact\n"
+           "  --peer-log-twice         log every contact received twice\n"
+           "  --peer-connect-from ADDR connect to the agent from this local address\n"
+           "  --peer-drop-after N      end the link after N messages (0: after the Ping) for good\n"
+           "  --peer-status FILE       append a line to FILE for each peer step\n"
            "Prints \"ready primary\" or \"ready queued\" once the bus name is requested;\n"
            "runs until SIGTERM or SIGINT.\n";
 }
@@ -65,6 +70,16 @@ StandInOptions StandInOptions::parse(const std::vector<std::string>& arguments) 
             }
         } else if (option == "--peer-port") {
             options.peerPort = integerArgument<std::uint16_t>(option, value());
+        } else if (option == "--peer-ignore-deletions") {
+            options.peerIgnoreDeletions = true;
+        } else if (option == "--peer-log-twice") {
+            options.peerLogTwice = true;
+        } else if (option == "--peer-connect-from") {
+            options.peerConnectFrom = value();
+        } else if (option == "--peer-drop-after") {
+            options.peerDropAfter = integerArgument<unsigned>(option, value());
+        } else if (option == "--peer-status") {
+            options.peerStatus = value();
         } else {
             throw std::invalid_argument("unknown option " + option);
         }

@@ -25,7 +25,12 @@ struct StandInOptions {
     std::optional<std::string> errorText;                // ... and this "errs"
     std::chrono::milliseconds replyDelay{0};             // wait this long before answering
     ExportReply exportReply = ExportReply::directParameter;
-    std::optional<std::uint16_t> peerPort; // run the network peer side on this port
+    std::optional<std::uint16_t> peerPort;      // run the network peer side on this port
+    bool peerIgnoreDeletions = false;           // log replacements without deleting the old contact
+    bool peerLogTwice = false;                  // log every contact twice
+    std::optional<std::string> peerConnectFrom; // connect to the agent from this (loopback) address
+    std::optional<unsigned> peerDropAfter;      // end the link after this many messages (0: after the Ping)
+    std::optional<std::filesystem::path> peerStatus; // append what the peer side does, one line each
 
     // Throws std::invalid_argument with a message for the user.
     static StandInOptions parse(const std::vector<std::string>& arguments);
