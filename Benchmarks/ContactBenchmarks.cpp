@@ -69,6 +69,7 @@ BENCHMARK(BM_ParsedRecordsResident)->Iterations(1)->Unit(benchmark::kMillisecond
 void BM_ADIFRecordsIn(benchmark::State& state) {
     const std::string& text = corpus();
     tolvan::ADIFParser parser;
+    benchmark::DoNotOptimize(parser.records(text).data()); // warms the heap; see main
     std::size_t count = 0;
     for (auto _ : state) {
         std::vector<tolvan::ADIFRecord> records = parser.records(text);

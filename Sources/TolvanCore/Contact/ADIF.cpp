@@ -292,8 +292,9 @@ public:
 
     // A field of the closed record, or nullptr.
     const std::string_view* find(std::string_view name) const {
-        auto it = std::lower_bound(closed_.begin(), closed_.end(), name,
-                                   [](const auto& entry, std::string_view key) { return entry.first < key; });
+        auto it = std::lower_bound(
+            closed_.begin(), closed_.end(), name,
+            [](const auto& entry, std::string_view key) { return compareNames(entry.first, key) < 0; });
         return (it != closed_.end() && it->first == name) ? &it->second : nullptr;
     }
 
@@ -434,9 +435,18 @@ void appendNewChunks(ClusterText& clusters, std::size_t cursor, const IsKnown& i
 
 // ---- ADIFFields ----
 
+namespace {
+
+template <typename Entries> auto lowerBound(Entries& entries, std::string_view key) {
+    return std::lower_bound(entries.begin(), entries.end(), key, [](const auto& entry, std::string_view k) {
+        return compareNames(entry.first, k) < 0;
+    });
+}
+
+} // namespace
+
 const std::string* ADIFFields::find(std::string_view key) const noexcept {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                               [](const value_type& entry, std::string_view k) { return entry.first < k; });
+    auto it = lowerBound(entries_, key);
     if (it != entries_.end() && it->first == key) {
         return &it->second;
     }
@@ -444,8 +454,7 @@ const std::string* ADIFFields::find(std::string_view key) const noexcept {
 }
 
 void ADIFFields::set(std::string key, std::string value) {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                               [](const value_type& entry, const std::string& k) { return entry.first < k; });
+    auto it = lowerBound(entries_, key);
     if (it != entries_.end() && it->first == key) {
         it->second = std::move(value);
         return;
@@ -454,8 +463,7 @@ void ADIFFields::set(std::string key, std::string value) {
 }
 
 bool ADIFFields::erase(std::string_view key) {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                               [](const value_type& entry, std::string_view k) { return entry.first < k; });
+    auto it = lowerBound(entries_, key);
     if (it == entries_.end() || it->first != key) {
         return false;
     }
