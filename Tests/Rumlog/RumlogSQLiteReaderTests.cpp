@@ -14,7 +14,10 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tolvan {
 namespace {
@@ -321,6 +324,22 @@ TEST_F(RumlogSQLiteReaderTest, UnreadableLogbooksFailWithSQLitesMessage) {
                           std::string("Could not read the RUMlog logbook: ") + c.message,
                           (std::string(c.what) + ": " + name).c_str());
         }
+        std::filesystem::remove(path);
+    }
+
+    // A file that cannot be opened at all (a socket) fails to open.
+    {
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const RumlogSQLiteReader reader(path);
+        for (const auto& [name, operation] : everyOperation()) {
+            expectFailure([&, op = operation] { op(reader); }, RumlogSQLiteReaderError::Case::openFailed,
+                          "Could not open the RUMlog logbook read-only: unable to open database file", name);
+        }
+        ::close(listener);
         std::filesystem::remove(path);
     }
 

@@ -33,6 +33,7 @@ public:
             sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK || db_ == nullptr) {
             std::string message = db_ != nullptr ? messageOf(db_) : std::string(unknownError);
+            sqlite3_close(db_); // no destructor runs for a constructor that throws
             throw RumlogSQLiteReaderError::openFailed(message);
         }
         if (busyTimeout)
