@@ -1,11 +1,17 @@
 #include <chrono>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "Platform/CurlHttpTransport.hpp"
 #include "Support/FakeWavelogServer.hpp"
+#include "Wavelog/WavelogClient.hpp"
 
 namespace tolvan {
 namespace {
@@ -35,6 +41,43 @@ public:
 
 private:
     httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A TCP listener on 127.0.0.1 that answers one connection with fixed bytes.
+class RawServer {
+public:
+    explicit RawServer(std::string reply) {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(socket_, 1), 0);
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, reply = std::move(reply)] {
+            const int client = ::accept(socket_, nullptr, nullptr);
+            if (client < 0) {
+                return;
+            }
+            char buffer[4096];
+            (void)::recv(client, buffer, sizeof buffer, 0);
+            (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(client);
+        });
+    }
+    ~RawServer() {
+        ::shutdown(socket_, SHUT_RDWR);
+        thread_.join();
+        ::close(socket_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int socket_ = -1;
     int port_ = 0;
     std::thread thread_;
 };
@@ -217,6 +260,25 @@ TEST(HttpTransport, FailuresAreTransportErrorsOfTheirKind) {
 
     // After all of that the same transport still works.
     EXPECT_EQ(transport.send(get(url)).status, 401);
+}
+
+TEST(HttpTransport, ReplyThatIsNotHTTPHasNoStatus) {
+    for (const std::string reply : {"SSH-2.0-OpenSSH_9.2\r\n", "HTTP/9.9 200 OK\r\n\r\n{}"}) {
+        SCOPED_TRACE(reply);
+        {
+            RawServer raw(reply);
+            const HttpResponse response = CurlHttpTransport().send(get(raw.url() + "/api/v2/station"));
+            EXPECT_EQ(response.status, std::nullopt);
+        }
+        RawServer raw(reply);
+        const WavelogClient client(WavelogConfiguration(*Url::parse(raw.url()), "wl2_test_token"));
+        try {
+            client.listStations();
+            ADD_FAILURE() << "no error";
+        } catch (const WavelogClientError& error) {
+            EXPECT_STREQ(error.what(), "Wavelog returned an invalid response.");
+        }
+    }
 }
 
 TEST(HttpTransport, StalledReplyThatResumesInTimeIsReadWhole) {

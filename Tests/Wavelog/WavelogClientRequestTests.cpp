@@ -162,6 +162,20 @@ TEST(WavelogClientRequests, BaseURLLosesTrailingSlashesAndKeepsItsPath) {
     }
 }
 
+TEST(WavelogClientRequests, BaseURLWithQueryOrFragmentFormsNoRequest) {
+    for (const char* base : {"https://log.example.test/index.php?route=1", "https://log.example.test/#top"}) {
+        auto transport = std::make_shared<CannedTransport>();
+        const WavelogClient client(configuration(base), transport);
+        try {
+            client.listQSOs(1, 50, std::nullopt);
+            ADD_FAILURE() << base;
+        } catch (const WavelogClientError& error) {
+            EXPECT_STREQ(error.what(), "Could not construct the Wavelog API URL.") << base;
+        }
+        EXPECT_TRUE(transport->requests().empty());
+    }
+}
+
 TEST(WavelogClientRequests, WithoutAStationOnlyTheStationListIsSent) {
     auto transport = std::make_shared<CannedTransport>();
     transport->reply = {200, {}, R"({"data":[]})"};

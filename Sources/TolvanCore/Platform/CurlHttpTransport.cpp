@@ -193,7 +193,6 @@ std::size_t writeHeader(char* data, std::size_t size, std::size_t count, void* c
                                  std::string(serverPrefix) +
                                      "the connection closed before the reply was complete (" + detail + ").");
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
         throw HttpTransportError(Kind::invalidRequest, std::string(serverPrefix) + detail);
     default:
         throw HttpTransportError(Kind::connectionFailed, std::string(serverPrefix) + detail);
@@ -214,6 +213,11 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
                                  std::string(serverPrefix) + "the HTTP library could not start a request.");
     }
     CURL* handle = easy.get();
+    const auto origin = originOf(request.url);
+    if (!origin || (origin->scheme != "http" && origin->scheme != "https")) {
+        throw HttpTransportError(HttpTransportError::Kind::invalidRequest,
+                                 std::string(serverPrefix) + "the address is not an HTTP or HTTPS URL.");
+    }
     char errorBuffer[CURL_ERROR_SIZE] = {};
     Exchange exchange;
     exchange.maxBytes = options.maxResponseBytes;
@@ -293,6 +297,10 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
     }
 
     const CURLcode code = curl_easy_perform(handle);
+    if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL) {
+        // The scheme was checked before: the peer answered, but not in HTTP.
+        return Hop{HttpResponse{std::nullopt, {}, {}}, std::nullopt};
+    }
     if (code != CURLE_OK) {
         throwFailure(code, errorBuffer, request, exchange, options.maxResponseBytes);
     }

@@ -76,11 +76,12 @@ HttpRequest WavelogClient::makeRequest(std::string_view method, std::string_view
         text += std::to_string(*resourceID);
     }
     const auto parsed = Url::parse(text);
-    if (!parsed || !parsed->scheme() || !parsed->host() || parsed->host()->empty()) {
+    // A query or fragment in the base would swallow the API path.
+    if (!parsed || !parsed->scheme() || !parsed->host() || parsed->host()->empty() ||
+        text.find_first_of("?#") != std::string::npos) {
         throw WavelogClientError::invalidURL();
     }
-    // The query items replace any query of the base; a fragment is never sent.
-    std::string url = text.substr(0, text.find_first_of("?#"));
+    std::string url = std::move(text);
     for (std::size_t i = 0; i < queryItems.size(); ++i) {
         url += i == 0 ? "?" : "&";
         url += percentEncoded(queryItems[i].first) + "=" + percentEncoded(queryItems[i].second);
