@@ -40,5 +40,19 @@ TEST(AtomicFile, ProtectionDecidesThePermissionsOfTheNewDocument) {
     EXPECT_THROW(files::readAll(folder.path() / "absent.json"), files::FileError);
 }
 
+TEST(AtomicFile, ChunkedReaderYieldsEveryByteAcrossChunks) {
+    testing::TemporaryFolder folder;
+    for (const std::string& content :
+         {std::string(), std::string("a"), std::string("0123456789abcdef\n", 17)}) {
+        const auto path = folder.path() / "doc";
+        testing::writeFile(path, content);
+        for (std::size_t chunk : {1, 3, 16, 4096}) {
+            files::ChunkedReader reader(path, chunk);
+            EXPECT_EQ(std::string(reader.begin(), reader.end()), content) << chunk;
+        }
+    }
+    EXPECT_THROW(files::ChunkedReader(folder.path() / "absent"), files::FileError);
+}
+
 } // namespace
 } // namespace tolvan

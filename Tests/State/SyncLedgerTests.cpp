@@ -154,11 +154,24 @@ TEST_F(SyncLedgerTest, DocumentsThatDoNotDecodeStopTheLedger) {
     std::filesystem::create_directories(path.parent_path());
     testing::writeFile(path, withState("delivery_unknown"));
     EXPECT_EQ(SyncLedger(path).pendingOperations().size(), 1u);
+    // Members the ledger does not know are skipped, however deep.
+    testing::writeFile(path, R"({"extra": {"x": [1, {"links": {}}]}, "outbox": [], "schemaVersion": 1,
+        "links": {"k": {"rumlogID": "k", "semanticIdentityHash": "s", "future": [{}]}}})");
+    ContactLink bare;
+    bare.rumlogID = "k";
+    bare.semanticIdentityHash = "s";
+    EXPECT_EQ(SyncLedger(path).contactLink("k"), bare);
 
     const std::string broken[] = {
         withState("Delivered"),
         withState("sent"),
         R"({"schemaVersion": 1, "links": {}})",
+        R"({"links": {}, "outbox": []})",
+        R"({"schemaVersion": 1, "links": [], "outbox": []})",
+        R"({"schemaVersion": 1, "links": {}, "outbox": {}})",
+        R"({"schemaVersion": 1, "links": {"a": 5}, "outbox": []})",
+        R"({"schemaVersion": 1, "links": {}, "outbox": [7]})",
+        R"({"schemaVersion": 1, "links": {}, "outbox": []} trailing)",
         R"({"schemaVersion": 1, "outbox": [], "links": {"a": {"rumlogID": "a"}}})",
         R"({"schemaVersion": 1, "outbox": [], "links": {"a": {"rumlogID": "a", "semanticIdentityHash": "a",
             "lastSeenInRumlog": "2024-01-05T09:30:15.250Z"}}})",

@@ -133,13 +133,17 @@ std::string readAll(const std::filesystem::path& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         fail("Could not open", path, errno);
-    std::string content;
     struct stat status {};
+    std::size_t expected = 0;
     if (::fstat(file.get(), &status) == 0 && status.st_size > 0)
-        content.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[1 << 16];
+        expected = static_cast<std::size_t>(status.st_size);
+    // Read straight into the text; the file may still grow or shrink meanwhile.
+    std::string content(expected + 1, '\0');
+    std::size_t length = 0;
     for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (length == content.size())
+            content.resize(content.size() * 2 + 4096);
+        const ssize_t count = ::read(file.get(), content.data() + length, content.size() - length);
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -147,9 +151,39 @@ std::string readAll(const std::filesystem::path& path) {
         }
         if (count == 0)
             break;
-        content.append(buffer, static_cast<std::size_t>(count));
+        length += static_cast<std::size_t>(count);
     }
+    content.resize(length);
     return content;
+}
+
+ChunkedReader::ChunkedReader(const std::filesystem::path& path, std::size_t chunkSize)
+    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(chunkSize > 0 ? chunkSize : 1) {
+    if (fd_ < 0)
+        fail("Could not open", path, errno);
+}
+
+ChunkedReader::~ChunkedReader() {
+    ::close(fd_);
+}
+
+bool ChunkedReader::available() {
+    if (position_ < length_)
+        return true;
+    while (!finished_) {
+        const ssize_t count = ::read(fd_, buffer_.data(), buffer_.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("Could not read", path_, errno);
+        }
+        position_ = 0;
+        length_ = static_cast<std::size_t>(count);
+        finished_ = count == 0;
+        if (count > 0)
+            return true;
+    }
+    return false;
 }
 
 bool exists(const std::filesystem::path& path) {

@@ -4,12 +4,15 @@
 // temporary file in the same folder, which is flushed to disk and renamed
 // over the document; the folder is flushed after the rename.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvan::files {
 
@@ -33,6 +36,56 @@ void writeAtomically(const std::filesystem::path& path, std::span<const std::str
 
 // The whole content of the file.
 std::string readAll(const std::filesystem::path& path);
+
+// Reads a file front to back through one reused buffer, so that a large
+// document can be parsed without being held whole. Read errors throw
+// FileError from the iterator.
+class ChunkedReader {
+public:
+    explicit ChunkedReader(const std::filesystem::path& path, std::size_t chunkSize = 1 << 20);
+    ~ChunkedReader();
+    ChunkedReader(const ChunkedReader&) = delete;
+    ChunkedReader& operator=(const ChunkedReader&) = delete;
+
+    // A single-pass iterator over the file's bytes.
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+
+        Iterator() = default;
+        reference operator*() const { return reader_->buffer_[reader_->position_]; }
+        Iterator& operator++() {
+            ++reader_->position_;
+            return *this;
+        }
+        void operator++(int) { ++*this; }
+        bool operator==(const Iterator& other) const { return atEnd() == other.atEnd(); }
+
+    private:
+        friend class ChunkedReader;
+        explicit Iterator(ChunkedReader* reader) : reader_(reader) {}
+        bool atEnd() const { return !reader_ || !reader_->available(); }
+        ChunkedReader* reader_ = nullptr;
+    };
+
+    Iterator begin() { return Iterator(this); }
+    Iterator end() { return Iterator(); }
+
+private:
+    // True when a byte is at the position, reading the next chunk if needed.
+    bool available();
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::vector<char> buffer_;
+    std::size_t position_ = 0;
+    std::size_t length_ = 0;
+    bool finished_ = false;
+};
 
 // True when something exists at the path; false also when it cannot be told.
 bool exists(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "State/SyncLedger.hpp"
 
+#include <functional>
+
 #include "Platform/AtomicFile.hpp"
 #include "Platform/IsoDate.hpp"
 #include "Platform/Json.hpp"
@@ -138,6 +140,162 @@ std::string operationText(const PendingOperation& operation) {
     return out;
 }
 
+// Reads the ledger document entry by entry: each link and each outbox
+// entry becomes a small JSON value that is decoded and dropped, so a large
+// ledger never exists as one document tree in memory.
+class LedgerDocumentReader {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    std::function<void(const std::string& key, const Json& value, const std::string& path)> onLink;
+    std::function<void(const Json& value, const std::string& path)> onOperation;
+    // An "outbox" array begins; a repeated key replaces the earlier one.
+    std::function<void()> onOutboxStart;
+
+    // The members of the root other than the streamed "links" object and
+    // "outbox" array, for the checks at the end.
+    Json topLevel = Json::object();
+    bool sawLinks = false;
+    bool sawOutbox = false;
+
+    bool null() { return scalar(Json()); }
+    bool boolean(bool value) { return scalar(Json(value)); }
+    bool number_integer(number_integer_t value) { return scalar(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) { return scalar(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) { return scalar(Json(value)); }
+    bool string(string_t& value) { return scalar(Json(std::move(value))); }
+    bool binary(binary_t&) { return false; }
+    bool key(string_t& name) {
+        if (building_)
+            builderKey_ = std::move(name);
+        else if (depth_ == 1)
+            topKey_ = std::move(name);
+        else
+            entryKey_ = std::move(name);
+        return true;
+    }
+    bool start_object(std::size_t) { return start(Json::object()); }
+    bool start_array(std::size_t) { return start(Json::array()); }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    enum class Target { root, top, entry };
+
+    bool start(Json container) {
+        if (building_) {
+            stack_.push_back(put(std::move(container)));
+            return true;
+        }
+        if (depth_ == 0 && container.is_object()) {
+            depth_ = 1;
+            return true;
+        }
+        if (depth_ == 1 && topKey_ == "links" && container.is_object()) {
+            beginSection(sawLinks, inLinks_);
+            return true;
+        }
+        if (depth_ == 1 && topKey_ == "outbox" && container.is_array()) {
+            beginSection(sawOutbox, inOutbox_);
+            return true;
+        }
+        building_ = true;
+        target_ = depth_ == 0 ? Target::root : depth_ == 1 ? Target::top : Target::entry;
+        value_ = std::move(container);
+        stack_.assign(1, &value_);
+        return true;
+    }
+
+    void beginSection(bool& seen, bool& inside) {
+        // A repeated key replaces the earlier member, as it would in a tree.
+        topLevel.erase(topKey_);
+        seen = true;
+        inside = true;
+        depth_ = 2;
+        if (topKey_ == "outbox") {
+            operationCount_ = 0;
+            onOutboxStart();
+        }
+    }
+
+    bool end() {
+        if (building_) {
+            stack_.pop_back();
+            if (stack_.empty())
+                finish();
+            return true;
+        }
+        if (depth_ == 2) {
+            inLinks_ = inOutbox_ = false;
+            depth_ = 1;
+        } else {
+            depth_ = 0;
+        }
+        return true;
+    }
+
+    bool scalar(Json value) {
+        if (building_) {
+            put(std::move(value));
+            return true;
+        }
+        building_ = true;
+        target_ = depth_ == 0 ? Target::root : depth_ == 1 ? Target::top : Target::entry;
+        value_ = std::move(value);
+        finish();
+        return true;
+    }
+
+    Json* put(Json value) {
+        Json& container = *stack_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        Json& slot = container[builderKey_];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    void finish() {
+        building_ = false;
+        switch (target_) {
+        case Target::root:
+            ObjectReader{value_}; // throws: the document is not an object
+            break;
+        case Target::top:
+            sawLinks = sawLinks && topKey_ != "links";
+            sawOutbox = sawOutbox && topKey_ != "outbox";
+            topLevel[topKey_] = std::move(value_);
+            break;
+        case Target::entry:
+            if (inLinks_)
+                onLink(entryKey_, value_, "links." + entryKey_);
+            else
+                onOperation(value_, "outbox[" + std::to_string(operationCount_++) + "]");
+            break;
+        }
+        value_ = Json();
+    }
+
+    int depth_ = 0;
+    bool inLinks_ = false;
+    bool inOutbox_ = false;
+    bool building_ = false;
+    Target target_ = Target::root;
+    std::string topKey_;
+    std::string entryKey_;
+    std::string builderKey_;
+    std::size_t operationCount_ = 0;
+    Json value_;
+    std::vector<Json*> stack_;
+};
+
 std::string repeatKey(const PendingOperation& operation) {
     std::string key;
     key.reserve(operation.payloadHash.size() + 2);
@@ -215,21 +373,38 @@ Json PendingOperation::toJSON() const {
 SyncLedger::SyncLedger(std::filesystem::path fileURL) : fileURL_(std::move(fileURL)) {
     if (!files::exists(fileURL_))
         return;
-    const std::string bytes = files::readAll(fileURL_);
+    files::ChunkedReader input(fileURL_);
     try {
-        const Json document = json::parse(bytes);
-        const ObjectReader reader(document);
-        schemaVersion_ = reader.int64("schemaVersion");
-        const ObjectReader links = reader.object("links");
-        for (const auto& [key, value] : links.value().items()) {
-            ContactLink link = ContactLink::fromJSON(value, links.pathOf(key));
+        LedgerDocumentReader reader;
+        reader.onLink = [this](const std::string& key, const Json& value, const std::string& path) {
+            ContactLink link = ContactLink::fromJSON(value, path);
             std::string text = linkText(key, link);
-            links_.emplace(key, LinkEntry{std::move(link), std::move(text)});
+            links_.insert_or_assign(key, LinkEntry{std::move(link), std::move(text)});
+        };
+        reader.onOperation = [this](const Json& value, const std::string& path) {
+            appendToOutbox(PendingOperation::fromJSON(value, path));
+        };
+        reader.onOutboxStart = [this] {
+            outbox_.clear();
+            firstEntryByID_.clear();
+            entriesByRepeatKey_.clear();
+        };
+        bool parsed = false;
+        try {
+            parsed = Json::sax_parse(input.begin(), input.end(), &reader,
+                                     nlohmann::detail::input_format_t::json, true);
+        } catch (const nlohmann::json::exception&) {
+            parsed = false;
         }
-        const Json& outbox = reader.array("outbox");
-        outbox_.reserve(outbox.size());
-        for (std::size_t i = 0; i < outbox.size(); ++i)
-            appendToOutbox(PendingOperation::fromJSON(outbox[i], "outbox[" + std::to_string(i) + "]"));
+        if (!parsed)
+            throw json::DecodingError("The given data was not valid JSON.");
+        // Missing or mistyped members fail here, in the order of the fields.
+        const ObjectReader top(reader.topLevel);
+        schemaVersion_ = top.int64("schemaVersion");
+        if (!reader.sawLinks)
+            top.object("links");
+        if (!reader.sawOutbox)
+            top.array("outbox");
     } catch (const json::DecodingError& error) {
         throw json::DecodingError("The document \"" + fileURL_.filename().string() +
                                   "\" could not be read: " + error.what());
