@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -196,6 +199,14 @@ TEST(KeyedArchiver, ReaderAcceptsAHandBuiltArchiveAndRefusesBrokenOnes) {
     };
     for (const auto& c : cases)
         EXPECT_THROW(unarchiveRootObject(handArchive(c.spoil)), KeyedArchiveError) << c.name;
+
+    // libplist would stop the process on a text with a NUL inside.
+    std::ifstream nulText(std::string(TOLVAN_SOURCE_DIR) +
+                              "/Tests/Fuzz/Corpus/KeyedArchive/text-with-nul.plist",
+                          std::ios::binary);
+    const std::string nulArchive((std::istreambuf_iterator<char>(nulText)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(nulArchive.empty());
+    EXPECT_THROW(unarchiveRootObject(nulArchive), KeyedArchiveError);
 
     EXPECT_THROW(unarchiveRootObject(""), KeyedArchiveError);
     EXPECT_THROW(unarchiveRootObject("bplist00 but then nothing of use"), KeyedArchiveError);

@@ -349,3 +349,20 @@ TEST(RumlogPeerTolvan, PausesAfterAFailedAcceptInsteadOfSpinning) {
     EXPECT_TRUE(fixture.link->isConnected());
     fixture.link->stop();
 }
+
+// The suite runs in a network namespace with loopback alone.
+TEST(NetworkInterfaces, SystemListOfTheTestNamespaceOffersNoPrimaryInterface) {
+    const std::vector<InterfaceAddress> list = NetworkInterfaces::system()->addresses();
+    auto lo = std::find_if(list.begin(), list.end(), [](const InterfaceAddress& entry) {
+        return entry.name == "lo" && entry.family == AF_INET;
+    });
+    ASSERT_NE(lo, list.end());
+    EXPECT_TRUE(lo->up);
+    EXPECT_TRUE(lo->loopback);
+    ASSERT_TRUE(lo->ipv4Address && lo->ipv4Netmask);
+    EXPECT_EQ(RumlogPeerTolvan::ipv4String(*lo->ipv4Address), "127.0.0.1");
+    EXPECT_EQ(RumlogPeerTolvan::ipv4String(*lo->ipv4Netmask), "255.0.0.0");
+    EXPECT_FALSE(RumlogPeerTolvan::primaryIPv4Interface(list));
+    EXPECT_EQ(RumlogPeerTolvan(12060, "Wavelog Tolvan", "Home via Wavelog", nullptr).peerAddress(),
+              "127.0.0.1");
+}

@@ -71,13 +71,14 @@ plist_t newString(const std::string& value) {
 }
 
 plist_t classDictionary(const std::string& className, const std::vector<std::string>& classes) {
-    plist_t dict = plist_new_dict();
-    plist_dict_set_item(dict, "$classname", newString(className));
-    plist_t chain = plist_new_array();
+    // Owned here until complete: a refused name must not leak the parts.
+    PlistPtr dict(plist_new_dict());
+    plist_dict_set_item(dict.get(), "$classname", newString(className));
+    PlistPtr chain(plist_new_array());
     for (const auto& name : classes)
-        plist_array_append_item(chain, newString(name));
-    plist_dict_set_item(dict, "$classes", chain);
-    return dict;
+        plist_array_append_item(chain.get(), newString(name));
+    plist_dict_set_item(dict.get(), "$classes", chain.release());
+    return dict.release();
 }
 
 std::uint64_t readBigEndian(const unsigned char* bytes, std::size_t count) {
@@ -301,6 +302,74 @@ std::string KeyedArchiver::archivedData() const {
     return widenedReals(binary);
 }
 
+namespace {
+
+constexpr std::size_t trailerSize = 32;
+constexpr std::size_t headerSize = 8;
+
+struct ObjectTable {
+    std::vector<std::uint64_t> offsets; // by object number
+    std::uint64_t tableOffset = 0;      // where the objects end
+};
+
+// The offset table of a binary plist, every offset checked to lie in the
+// object area.
+ObjectTable objectTable(std::string_view bplist) {
+    if (bplist.size() < headerSize + trailerSize || bplist.substr(0, 6) != "bplist")
+        malformed("it is not a binary property list");
+    const auto* data = reinterpret_cast<const unsigned char*>(bplist.data());
+    const unsigned char* trailer = data + bplist.size() - trailerSize;
+    const std::size_t offsetSize = trailer[6];
+    const std::uint64_t objectCount = readBigEndian(trailer + 8, 8);
+    ObjectTable table;
+    table.tableOffset = readBigEndian(trailer + 24, 8);
+    const std::size_t tableLimit = bplist.size() - trailerSize;
+    if (offsetSize < 1 || offsetSize > 8 || table.tableOffset < headerSize ||
+        table.tableOffset > tableLimit || objectCount > (tableLimit - table.tableOffset) / offsetSize)
+        malformed("its trailer is inconsistent");
+    table.offsets.resize(objectCount);
+    for (std::uint64_t i = 0; i < objectCount; ++i) {
+        table.offsets[i] = readBigEndian(data + table.tableOffset + i * offsetSize, offsetSize);
+        if (table.offsets[i] < headerSize || table.offsets[i] >= table.tableOffset)
+            malformed("an object offset lies outside the object area");
+    }
+    return table;
+}
+
+// libplist hands out texts as C strings and stops the process on one with a
+// NUL inside, so such texts are refused before it sees them.
+void refuseTextsWithNul(std::string_view bplist) {
+    const ObjectTable table = objectTable(bplist);
+    const auto* data = reinterpret_cast<const unsigned char*>(bplist.data());
+    for (std::uint64_t offset : table.offsets) {
+        const unsigned char marker = data[offset];
+        const unsigned kind = marker >> 4;
+        if (kind != 0x5 && kind != 0x6)
+            continue;
+        std::uint64_t position = offset + 1;
+        std::uint64_t count = marker & 0x0F;
+        if (count == 0x0F) {
+            if (position >= table.tableOffset || (data[position] >> 4) != 0x1)
+                malformed("a text length is not an integer");
+            const std::size_t width = std::size_t{1} << (data[position] & 0x0F);
+            if (width > 8 || position + 1 + width > table.tableOffset)
+                malformed("a text length is cut off");
+            count = readBigEndian(data + position + 1, width);
+            position += 1 + width;
+        }
+        const std::uint64_t unit = kind == 0x5 ? 1 : 2;
+        if (count > (table.tableOffset - position) / unit)
+            malformed("a text runs past the object area");
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const unsigned char* at = data + position + i * unit;
+            if (at[0] == 0 && (unit == 1 || at[1] == 0))
+                malformed("a text holds a NUL character");
+        }
+    }
+}
+
+} // namespace
+
 const Value* ArchivedObject::find(std::string_view key) const {
     for (const auto& entry : values)
         if (entry.first == key)
@@ -312,6 +381,7 @@ ArchivedObject unarchiveRootObject(std::string_view bytes) {
     if (bytes.size() < 8 || bytes.substr(0, 6) != "bplist" ||
         bytes.size() > std::numeric_limits<std::uint32_t>::max())
         malformed("it is not a binary property list");
+    refuseTextsWithNul(bytes);
     plist_t parsed = nullptr;
     plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &parsed);
     if (!parsed)
@@ -390,26 +460,11 @@ ArchivedObject unarchiveRootObject(std::string_view bytes) {
 }
 
 std::string widenedReals(std::string_view bplist) {
-    constexpr std::size_t trailerSize = 32;
-    constexpr std::size_t headerSize = 8;
-    if (bplist.size() < headerSize + trailerSize || bplist.substr(0, 6) != "bplist")
-        malformed("it is not a binary property list");
+    const ObjectTable table = objectTable(bplist);
     const auto* data = reinterpret_cast<const unsigned char*>(bplist.data());
     const unsigned char* trailer = data + bplist.size() - trailerSize;
-    const std::size_t offsetSize = trailer[6];
-    const std::uint64_t objectCount = readBigEndian(trailer + 8, 8);
-    const std::uint64_t tableOffset = readBigEndian(trailer + 24, 8);
-    const std::size_t tableLimit = bplist.size() - trailerSize;
-    if (offsetSize < 1 || offsetSize > 8 || tableOffset < headerSize || tableOffset > tableLimit ||
-        objectCount > (tableLimit - tableOffset) / offsetSize)
-        malformed("its trailer is inconsistent");
-
-    std::vector<std::uint64_t> offsets(objectCount);
-    for (std::uint64_t i = 0; i < objectCount; ++i) {
-        offsets[i] = readBigEndian(data + tableOffset + i * offsetSize, offsetSize);
-        if (offsets[i] < headerSize || offsets[i] >= tableOffset)
-            malformed("an object offset lies outside the object area");
-    }
+    const std::vector<std::uint64_t>& offsets = table.offsets;
+    const std::uint64_t tableOffset = table.tableOffset;
     std::vector<std::uint64_t> starts(offsets);
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
