@@ -63,15 +63,31 @@ std::string kilohertz(std::string_view megahertz) {
     while (!fraction.empty() && fraction.back() == '0')
         fraction.pop_back();
     whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
-    return sign + whole + (fraction.empty() ? "" : "." + fraction);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely about chained "+".
+    std::string kHz = sign;
+    kHz.append(whole);
+    if (!fraction.empty())
+        kHz.append(".").append(fraction);
+    return kHz;
 }
 
 std::string datetimeOf(std::string_view date, std::string_view time) {
     std::string hhmmss(time);
     hhmmss.resize(6, '0');
-    return std::string(date.substr(0, 4)) + "-" + std::string(date.substr(4, 2)) + "-" +
-           std::string(date.substr(6, 2)) + " " + hhmmss.substr(0, 2) + ":" + hhmmss.substr(2, 2) + ":" +
-           hhmmss.substr(4, 2);
+    std::string datetime;
+    datetime.reserve(19);
+    datetime.append(date.substr(0, 4))
+        .append("-")
+        .append(date.substr(4, 2))
+        .append("-")
+        .append(date.substr(6, 2));
+    datetime.append(" ")
+        .append(hhmmss, 0, 2)
+        .append(":")
+        .append(hhmmss, 2, 2)
+        .append(":")
+        .append(hhmmss, 4, 2);
+    return datetime;
 }
 
 bool allDigits(std::string_view text) {
@@ -170,7 +186,7 @@ std::optional<LogbookRow> LogbookRow::fromRecord(const tolvan::ADIFRecord& recor
     row.qth = percentEncoded(field(record, "QTH"));
     row.prefix = field(record, "PFX");
     row.county = percentEncoded(field(record, "CNTY"));
-    row.clublog = field(record, "CLUBLOG_QSO_UPLOAD_STATUS") == "Y" ? "X" : "";
+    if (field(record, "CLUBLOG_QSO_UPLOAD_STATUS") == "Y") row.clublog = std::string(1, 'X');
     row.user1 = percentEncoded(field(record, "APP_RUMLOG_USER_1"));
     row.user2 = percentEncoded(field(record, "APP_RUMLOG_USER_2"));
     row.user3 = percentEncoded(field(record, "APP_RUMLOG_USER_3"));
