@@ -582,29 +582,29 @@ FakeWavelogServer::Reply FakeWavelogServer::listQSOs(const httplib::Request& req
     }
     const std::int64_t sinceID =
         request.has_param("since_id") ? parseInteger(request.get_param_value("since_id")).value_or(0) : 0;
-    std::vector<Contact> selected;
-    {
-        std::lock_guard lock(mutex_);
-        if (stationID && !stationBelongsTo(*stationID, userID)) {
-            return errorReply(403, "forbidden", "The station profile does not belong to this account.");
-        }
-        for (const auto& [contactID, entry] : contacts_) {
-            if (entry.first == userID && (!stationID || entry.second.stationID == *stationID) &&
-                (sinceID <= 0 || contactID > sinceID)) {
-                selected.push_back(entry.second);
-            }
+    // Pointers into the store: a whole logbook is not copied for one page.
+    std::lock_guard lock(mutex_);
+    if (stationID && !stationBelongsTo(*stationID, userID)) {
+        return errorReply(403, "forbidden", "The station profile does not belong to this account.");
+    }
+    std::vector<const Contact*> selected;
+    for (const auto& [contactID, entry] : contacts_) {
+        if (entry.first == userID && (!stationID || entry.second.stationID == *stationID) &&
+            (sinceID <= 0 || contactID > sinceID)) {
+            selected.push_back(&entry.second);
         }
     }
     // Newest first.
-    std::sort(selected.begin(), selected.end(), [](const Contact& a, const Contact& b) {
-        const std::string dateA = a.column("qso_date") ? *a.column("qso_date") : std::string();
-        const std::string dateB = b.column("qso_date") ? *b.column("qso_date") : std::string();
-        return dateA != dateB ? dateA > dateB : a.id > b.id;
+    static const std::string noDate;
+    std::sort(selected.begin(), selected.end(), [](const Contact* a, const Contact* b) {
+        const std::string& dateA = a->column("qso_date") ? *a->column("qso_date") : noDate;
+        const std::string& dateB = b->column("qso_date") ? *b->column("qso_date") : noDate;
+        return dateA != dateB ? dateA > dateB : a->id > b->id;
     });
     const auto page = pageSlice(selected, paging);
     OJson data = OJson::array();
-    for (const auto& contact : page) {
-        data.push_back(contactJSON(contact.id, contact.stationID, contact.columns));
+    for (const Contact* contact : page) {
+        data.push_back(contactJSON(contact->id, contact->stationID, contact->columns));
     }
     OJson meta = metaFor("qso", "GET");
     addPagingMeta(meta, paging, page.size(), selected.size());
@@ -622,17 +622,15 @@ FakeWavelogServer::Reply FakeWavelogServer::exportADIF(const httplib::Request& r
     }
     const std::int64_t sinceID =
         request.has_param("since_id") ? parseInteger(request.get_param_value("since_id")).value_or(0) : 0;
-    std::vector<Contact> selected;
-    {
-        std::lock_guard lock(mutex_);
-        if (stationID && !stationBelongsTo(*stationID, userID)) {
-            return errorReply(403, "forbidden", "The station profile does not belong to this account.");
-        }
-        for (const auto& [contactID, entry] : contacts_) {
-            if (entry.first == userID && (!stationID || entry.second.stationID == *stationID) &&
-                (sinceID <= 0 || contactID > sinceID)) {
-                selected.push_back(entry.second); // the map keeps ids ascending
-            }
+    std::lock_guard lock(mutex_);
+    if (stationID && !stationBelongsTo(*stationID, userID)) {
+        return errorReply(403, "forbidden", "The station profile does not belong to this account.");
+    }
+    std::vector<const Contact*> selected; // the map keeps ids ascending
+    for (const auto& [contactID, entry] : contacts_) {
+        if (entry.first == userID && (!stationID || entry.second.stationID == *stationID) &&
+            (sinceID <= 0 || contactID > sinceID)) {
+            selected.push_back(&entry.second);
         }
     }
     const auto page = pageSlice(selected, paging);
@@ -642,9 +640,9 @@ FakeWavelogServer::Reply FakeWavelogServer::exportADIF(const httplib::Request& r
         adif =
             "Wavelog ADIF export\r\n<ADIF_VER:5>3.1.7\r\n<PROGRAMID:7>Wavelog\r\n<PROGRAMVERSION:5>2.0.4\r\n"
             "<EOH>\r\n\r\n";
-        for (const auto& contact : page) {
-            adif += contactADIF(contact);
-            lastFetched = std::max(lastFetched, contact.id);
+        for (const Contact* contact : page) {
+            adif += contactADIF(*contact);
+            lastFetched = std::max(lastFetched, contact->id);
         }
     }
     OJson data = OJson::object();
