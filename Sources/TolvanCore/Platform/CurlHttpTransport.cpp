@@ -238,7 +238,7 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
             throw HttpTransportError(HttpTransportError::Kind::invalidRequest,
                                      std::string(serverPrefix) + "the header \"" +
                                          (hasLineBreakOrNul(name) ? std::string("?") : name) +
-                                         "\" holds a line break and was not sent.");
+                                         "\" is not a valid header line and was not sent.");
         }
         // "Name;" sends a header with an empty value; "Name:" would remove it.
         appendHeader(value.empty() ? name + ";" : name + ": " + value);
