@@ -23,10 +23,18 @@
 #endif
 
 #ifdef TOLVAN_FAKE_UNDER_TSAN
-// cpp-httplib is a prebuilt library without ThreadSanitizer instrumentation;
-// its worker threads report races inside it that no code of ours takes part in.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libcpp-httplib.so\n";
+// Sanitizer builds only. cpp-httplib is a prebuilt library without
+// ThreadSanitizer instrumentation: the tool sees neither its locking nor how
+// its worker threads start, and so reports the memory they share, and what a
+// handler hands to the test through the socket. Races with cpp-httplib on a
+// stack are ignored; the client's own threads never run inside it. Weak, and
+// carrying the library's GLib list as well, so that a program may bring its own.
+extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
+    return "race:libcpp-httplib.so\n"
+           "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n"
+           "called_from_lib:libgio-2.0.so.0\n"
+           "called_from_lib:libsecret-1.so.0\n";
 }
 #endif
 
