@@ -74,7 +74,7 @@ protected:
 
     // Waits until the stand-in has reported `line` `times` times.
     bool waitForStatus(const std::string& line, std::size_t times = 1) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) { // up to 30 s: sanitizer builds on a loaded machine are slow
             auto lines = statusLines();
             if (static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= times)
                 return true;
@@ -86,7 +86,7 @@ protected:
     // Waits until `done` holds for the logbook.
     bool waitForLogbook(const std::function<bool(const RumlogSQLiteReader&)>& done) {
         RumlogSQLiteReader reader(logbook);
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) { // up to 30 s: sanitizer builds on a loaded machine are slow
             try {
                 if (done(reader))
                     return true;

@@ -173,7 +173,7 @@ public:
         changed_.notify_all();
     }
     // Waits until `status` has been reported `times` times in all.
-    bool waitFor(const std::string& status, std::size_t times = 1, std::chrono::milliseconds limit = 5s) {
+    bool waitFor(const std::string& status, std::size_t times = 1, std::chrono::milliseconds limit = 30s) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return countLocked(status) >= times; });
     }

@@ -14,30 +14,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#if defined(__SANITIZE_THREAD__)
-#define TOLVAN_FAKE_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TOLVAN_FAKE_UNDER_TSAN 1
-#endif
-#endif
-
-#ifdef TOLVAN_FAKE_UNDER_TSAN
-// Sanitizer builds only. cpp-httplib is a prebuilt library without
-// ThreadSanitizer instrumentation: the tool sees neither its locking nor how
-// its worker threads start, and so reports the memory they share, and what a
-// handler hands to the test through the socket. Races with cpp-httplib on a
-// stack are ignored; the client's own threads never run inside it. Weak, and
-// carrying the library's GLib list as well, so that a program may bring its own.
-extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
-    return "race:libcpp-httplib.so\n"
-           "called_from_lib:libglib-2.0.so.0\n"
-           "called_from_lib:libgobject-2.0.so.0\n"
-           "called_from_lib:libgio-2.0.so.0\n"
-           "called_from_lib:libsecret-1.so.0\n";
-}
-#endif
-
 namespace tolvan::testing {
 
 namespace {

@@ -2,22 +2,6 @@
 
 #include <mutex>
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TOLVAN_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(TOLVAN_THREAD_SANITIZER)
-// Sanitizer builds only. GLib synchronises its threads through futexes of its
-// own, which ThreadSanitizer cannot see, so it reports the memory that GLib
-// hands between them. Weak, so that a program may bring its own list.
-extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
-    return "called_from_lib:libglib-2.0.so.0\n"
-           "called_from_lib:libgobject-2.0.so.0\n"
-           "called_from_lib:libgio-2.0.so.0\n";
-}
-#endif
-
 namespace tolvan::platform {
 
 GDBusConnection* sessionBus(GError** error) {
