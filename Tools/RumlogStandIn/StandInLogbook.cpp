@@ -186,7 +186,8 @@ std::optional<LogbookRow> LogbookRow::fromRecord(const tolvan::ADIFRecord& recor
     row.qth = percentEncoded(field(record, "QTH"));
     row.prefix = field(record, "PFX");
     row.county = percentEncoded(field(record, "CNTY"));
-    if (field(record, "CLUBLOG_QSO_UPLOAD_STATUS") == "Y") row.clublog = std::string(1, 'X');
+    if (field(record, "CLUBLOG_QSO_UPLOAD_STATUS") == "Y")
+        row.clublog = std::string(1, 'X');
     row.user1 = percentEncoded(field(record, "APP_RUMLOG_USER_1"));
     row.user2 = percentEncoded(field(record, "APP_RUMLOG_USER_2"));
     row.user3 = percentEncoded(field(record, "APP_RUMLOG_USER_3"));
