@@ -1,6 +1,7 @@
 #include "Wavelog/WavelogReplies.hpp"
 
 #include "Platform/Decimal.hpp"
+#include "Wavelog/WavelogContactFields.hpp"
 
 namespace tolvan {
 
@@ -8,6 +9,7 @@ namespace {
 
 using json::Json;
 using json::ObjectReader;
+using wavelog_fields::putOptional;
 
 // A field that Wavelog sends as a string or as a number and that is held as
 // text: a string unchanged, a number in plain decimal with its exact digits.
@@ -27,16 +29,6 @@ std::optional<std::string> flexibleText(const ObjectReader& reader, std::string_
     if (value->is_string())
         return json::asString(*value, reader.pathOf(key));
     reader.fail(key, "Expected a JSON string or number.");
-}
-
-void putOptional(Json& object, const char* key, const std::optional<std::string>& value) {
-    if (value)
-        object[key] = *value;
-}
-
-void putOptional(Json& object, const char* key, const std::optional<std::int64_t>& value) {
-    if (value)
-        object[key] = *value;
 }
 
 std::vector<std::string> stringArray(const ObjectReader& reader, std::string_view key) {
@@ -81,26 +73,11 @@ WavelogQSO WavelogQSO::fromJSON(const Json& value, const std::string& path) {
     qso.receiveFrequency = flexibleText(reader, "freq_rx");
     qso.receiveBand = reader.optionalString("band_rx");
     qso.qsoDate = reader.string("qso_date");
-    qso.rstSent = reader.optionalString("rst_sent");
-    qso.rstReceived = reader.optionalString("rst_rcvd");
-    qso.gridSquare = reader.optionalString("gridsquare");
-    qso.name = reader.optionalString("name");
-    qso.comment = reader.optionalString("comment");
-    qso.notes = reader.optionalString("notes");
-    qso.qth = reader.optionalString("qth");
-    qso.state = reader.optionalString("state");
-    qso.county = reader.optionalString("cnty");
-    qso.iota = reader.optionalString("iota");
-    qso.qslVia = reader.optionalString("qsl_via");
-    qso.power = flexibleText(reader, "tx_pwr");
-    qso.cqZone = flexibleText(reader, "cqz");
-    qso.ituZone = flexibleText(reader, "ituz");
-    qso.propagationMode = reader.optionalString("prop_mode");
-    qso.satelliteName = reader.optionalString("sat_name");
-    qso.satelliteMode = reader.optionalString("sat_mode");
-    qso.sotaReference = reader.optionalString("sota_ref");
-    qso.potaReference = reader.optionalString("pota_ref");
-    qso.wwffReference = reader.optionalString("wwff_ref");
+    wavelog_fields::forEachDetail(qso, wavelog_fields::ReadText{reader});
+    wavelog_fields::forEachFigure(qso, [&reader](const char* key, std::optional<std::string>& field) {
+        field = flexibleText(reader, key);
+    });
+    wavelog_fields::forEachReference(qso, wavelog_fields::ReadText{reader});
     return qso;
 }
 
@@ -116,26 +93,10 @@ Json WavelogQSO::toJSON() const {
     putOptional(object, "freq_rx", receiveFrequency);
     putOptional(object, "band_rx", receiveBand);
     object["qso_date"] = qsoDate;
-    putOptional(object, "rst_sent", rstSent);
-    putOptional(object, "rst_rcvd", rstReceived);
-    putOptional(object, "gridsquare", gridSquare);
-    putOptional(object, "name", name);
-    putOptional(object, "comment", comment);
-    putOptional(object, "notes", notes);
-    putOptional(object, "qth", qth);
-    putOptional(object, "state", state);
-    putOptional(object, "cnty", county);
-    putOptional(object, "iota", iota);
-    putOptional(object, "qsl_via", qslVia);
-    putOptional(object, "tx_pwr", power);
-    putOptional(object, "cqz", cqZone);
-    putOptional(object, "ituz", ituZone);
-    putOptional(object, "prop_mode", propagationMode);
-    putOptional(object, "sat_name", satelliteName);
-    putOptional(object, "sat_mode", satelliteMode);
-    putOptional(object, "sota_ref", sotaReference);
-    putOptional(object, "pota_ref", potaReference);
-    putOptional(object, "wwff_ref", wwffReference);
+    const wavelog_fields::Put put{object};
+    wavelog_fields::forEachDetail(*this, put);
+    wavelog_fields::forEachFigure(*this, put);
+    wavelog_fields::forEachReference(*this, put);
     return object;
 }
 
