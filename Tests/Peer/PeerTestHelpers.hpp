@@ -3,6 +3,7 @@
 // Helpers shared by the peer-link tests: temporary files, an independent
 // property-list reader (Python's plistlib) and loopback sockets.
 
+#include "Platform/FileDescriptor.hpp"
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -233,26 +234,7 @@ private:
 };
 
 // A socket closed with the object.
-class Socket {
-public:
-    Socket() : fd_(-1) {}
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() { reset(); }
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using Socket = tolvan::FileDescriptor;
 
 inline sockaddr_in loopbackAddress(std::uint16_t port, const char* address = "127.0.0.1") {
     sockaddr_in result{};

@@ -1,5 +1,7 @@
 #include "StandInPeer.hpp"
 
+#include "Platform/FileDescriptor.hpp"
+
 #include "Platform/Base64.hpp"
 #include "Platform/KeyedArchiver.hpp"
 #include "StandInXml.hpp"
@@ -27,20 +29,7 @@ namespace {
 constexpr std::string_view boundaryMarker = "B0UnDary_73";
 constexpr std::size_t largestBacklog = 16 * 1024 * 1024;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+using Descriptor = tolvan::FileDescriptor;
 
 // What the deletion message names: RUMlog finds the contact from these.
 struct DeletionIdentity {

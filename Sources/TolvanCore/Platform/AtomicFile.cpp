@@ -1,5 +1,7 @@
 #include "Platform/AtomicFile.hpp"
 
+#include "Platform/FileDescriptor.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,22 +24,6 @@ thread_local std::function<void(const std::filesystem::path&)> beforeRenameHook;
 [[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int error) {
     throw FileError(std::string(what) + " \"" + path.string() + "\": " + std::strerror(error));
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::string randomSuffix() {
     static thread_local std::mt19937_64 generator{std::random_device{}()};

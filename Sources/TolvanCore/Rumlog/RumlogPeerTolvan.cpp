@@ -1,5 +1,7 @@
 #include "Rumlog/RumlogPeerTolvan.hpp"
 
+#include "Platform/FileDescriptor.hpp"
+
 #include <cerrno>
 #include <system_error>
 
@@ -40,22 +42,6 @@ sockaddr_in socketAddress(const std::string& address, std::uint16_t port) {
     result.sin_addr.s_addr = ::inet_addr(address.c_str());
     return result;
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 } // namespace
 

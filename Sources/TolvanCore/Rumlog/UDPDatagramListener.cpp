@@ -1,5 +1,7 @@
 #include "Rumlog/UDPDatagramListener.hpp"
 
+#include "Platform/FileDescriptor.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,27 +20,7 @@ namespace tolvan {
 
 namespace {
 
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using Descriptor = FileDescriptor;
 
 [[noreturn]] void failSystemCall(std::string operation, int code) {
     throw UDPListenerError::systemCall(std::move(operation), code, std::generic_category().message(code));
