@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,7 +62,7 @@ TEST(ADIFRecord, KeysAreUpperCasedAndLookupIgnoresCase) {
               "x");
     EXPECT_EQ(record["qth"], ""); // present though empty
     EXPECT_EQ(record["MODE"], std::nullopt);
-    EXPECT_EQ(record.value("MODE"), nullptr);
+    EXPECT_EQ(record.value("MODE"), std::nullopt);
 
     // Keys equal after upper-casing: the later wins, whatever the order.
     EXPECT_EQ(fieldsOf(ADIFRecord{{"call", "A"}, {"CALL", "B"}, {"Call", "C"}}), (Fields{{"CALL", "C"}}));
@@ -75,8 +80,83 @@ TEST(ADIFFields, SetAndEraseKeepNameOrder) {
               (Fields{{"BAND", "40m"}, {"CALL", "N0CALL"}, {"MODE", "FT8"}}));
     EXPECT_TRUE(fields.erase("CALL"));
     EXPECT_FALSE(fields.erase("CALL"));
-    EXPECT_EQ(fields.find("CALL"), nullptr);
+    EXPECT_EQ(fields.find("CALL"), std::nullopt);
     EXPECT_EQ(*fields.find("MODE"), "FT8");
+}
+
+// Edits against a plain map, values taken from the record itself included:
+// a replacement may land in place or at the end of the record's buffer, and
+// the buffer is rewritten once dropped bytes outweigh the rest.
+TEST(ADIFFields, EditsMatchAPlainMapWhateverTheLayout) {
+    std::map<std::string, std::string> model;
+    ADIFFields fields;
+    std::mt19937 random(20240105);
+    const std::vector<std::string> keys = {"", "A", "AB", "B", "BAND", "CALL", "COMMENT", "Z\xC3\xA4"};
+    auto pick = [&random](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const std::string& key = keys[pick(keys.size())];
+        const auto existing = fields.find(keys[pick(keys.size())]);
+        switch (pick(4)) {
+        case 0: { // a fresh value, of a length from empty to well past small-string size
+            const std::string value(pick(40), static_cast<char>('a' + pick(26)));
+            fields.set(key, value);
+            model[key] = value;
+            break;
+        }
+        case 1: // a value that lies in the record, whole or a part of it
+            if (existing) {
+                const std::string_view part = existing->substr(pick(existing->size() + 1));
+                model[key] = std::string(part);
+                fields.set(key, part);
+            }
+            break;
+        case 2:
+            EXPECT_EQ(fields.erase(key), model.erase(key) == 1);
+            break;
+        default: { // a name that lies in the record as the key
+            const auto it = std::next(fields.begin(), static_cast<std::ptrdiff_t>(pick(fields.size() + 1)));
+            if (it != fields.end()) {
+                const auto [name, value] = *it;
+                model[std::string(name)] = std::string(value) + "+";
+                fields.set(name, std::string(value) + "+");
+            }
+            break;
+        }
+        }
+        ASSERT_EQ(Fields(fields.begin(), fields.end()), Fields(model.begin(), model.end()))
+            << "step " << step;
+        for (const std::string& k : keys) {
+            const auto found = model.find(k);
+            ASSERT_EQ(fields.find(k),
+                      found == model.end() ? std::nullopt : std::optional<std::string_view>(found->second));
+        }
+        // Equality looks at the entries, not at how the bytes lie.
+        ADIFFields fresh;
+        fresh.assign(Fields(model.begin(), model.end()));
+        ASSERT_EQ(fields, fresh);
+        ASSERT_EQ(ADIFFields(fields), fresh);
+    }
+}
+
+TEST(ADIFFields, AssignSortsAndKeepsTheLaterOfEqualKeys) {
+    using Views = std::vector<std::pair<std::string_view, std::string_view>>;
+    ADIFFields fields;
+    fields.assign(Views{{"MODE", "FT8"}, {"BAND", "20m"}, {"MODE", "CW"}, {"AB", ""}, {"BAND", "40m"}});
+    EXPECT_EQ(Fields(fields.begin(), fields.end()), (Fields{{"AB", ""}, {"BAND", "40m"}, {"MODE", "CW"}}));
+    // From the record's own views: they must survive the rebuilding.
+    const Views own(fields.begin(), fields.end());
+    fields.assign(Views{own[2], own[0]});
+    EXPECT_EQ(Fields(fields.begin(), fields.end()), (Fields{{"AB", ""}, {"MODE", "CW"}}));
+
+    ADIFFields other;
+    other.assign(Views{{"AB", ""}, {"MODE", "CWX"}});
+    EXPECT_NE(fields, other);
+    other.set("MODE", "CW");
+    EXPECT_EQ(fields, other);
+    other.set("MODEX", "");
+    EXPECT_NE(fields, other);
 }
 
 TEST(ADIFRecord, DocumentWritesFieldsInNameOrderWithByteLengths) {

@@ -26,14 +26,12 @@ const std::string twoContacts = "Wavelog export\r\n<ADIF_VER:5>3.1.7<EOH>\r\n"
                                 "<SUBMODE:3>FT4<FREQ:5>7.047<COMMENT:7>50% QSB<EOR>\r\n";
 
 std::string fieldOf(const ADIFRecord& record, std::string_view name) {
-    const std::string* value = record.fields.find(name);
-    return value != nullptr ? *value : "<absent>";
+    return std::string(record.fields.find(name).value_or("<absent>"));
 }
 
 // An export leaves empty fields out.
 std::string valueOf(const ADIFRecord& record, std::string_view name) {
-    const std::string* value = record.fields.find(name);
-    return value != nullptr ? *value : "";
+    return std::string(record.fields.find(name).value_or(""));
 }
 
 RumlogStandInOptions withArguments(std::vector<std::string> arguments) {

@@ -27,8 +27,7 @@ using testsupport::RumlogLogbookFile;
 using testsupport::ScratchFolder;
 
 std::string fieldOf(const ADIFRecord& record, std::string_view name) {
-    const std::string* value = record.fields.find(name);
-    return value != nullptr ? *value : "<absent>";
+    return std::string(record.fields.find(name).value_or("<absent>"));
 }
 
 // SQL that adds `n` contacts with the calls DL0, DL1, ... in one statement.

@@ -34,8 +34,7 @@ std::string percentEncoded(std::string_view text) {
 }
 
 std::string field(const tolvan::ADIFRecord& record, std::string_view name) {
-    const std::string* value = record.value(name);
-    return value != nullptr ? *value : std::string();
+    return std::string(record[name].value_or(std::string_view()));
 }
 
 std::string firstNonEmpty(const tolvan::ADIFRecord& record, std::string_view first, std::string_view second) {
@@ -311,7 +310,8 @@ std::string StandInLogbook::exportADIF(std::string_view since) {
         for (const auto& [name, value] : record.fields) {
             if (value.empty() || name == "APP_RUMLOG_ROWID")
                 continue;
-            adif += "<" + name + ":" + std::to_string(characterCount(value)) + ">" + value + " ";
+            adif.append("<").append(name).append(":").append(std::to_string(characterCount(value)));
+            adif.append(">").append(value).append(" ");
         }
         adif += "<EOR>\r\n";
     }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "Contact/SemanticQSOIdentity.hpp"
@@ -44,10 +46,6 @@ inline int compareNames(std::string_view a, std::string_view b) noexcept {
         }
     }
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-std::string uppercasedName(std::string_view name) {
-    return needsUppercasing(name) ? text::uppercased(name) : std::string(name);
 }
 
 // The text seen as extended grapheme clusters. ASCII next to ASCII is decided
@@ -205,34 +203,34 @@ bool isEORName(std::string_view name) {
 }
 
 // The fingerprint from a record's identity fields; `find` gives a field's
-// value or nullptr when absent.
+// value, or absent.
 template <typename Find> std::optional<std::string> identityHash(const Find& find) {
     // A preferred field counts only when it is non-empty.
     auto preferred = [&find](std::string_view first, std::string_view fallback) {
-        const auto* chosen = find(first);
+        const auto chosen = find(first);
         return (chosen && !chosen->empty()) ? chosen : find(fallback);
     };
-    const auto* call = find("CALL");
+    const auto call = find("CALL");
     if (!call) {
         return std::nullopt;
     }
-    const auto* date = preferred("QSO_DATE_OFF", "QSO_DATE");
+    const auto date = preferred("QSO_DATE_OFF", "QSO_DATE");
     if (!date) {
         return std::nullopt;
     }
-    const auto* time = preferred("TIME_OFF", "TIME_ON");
+    const auto time = preferred("TIME_OFF", "TIME_ON");
     if (!time) {
         return std::nullopt;
     }
-    const auto* band = find("BAND");
+    const auto band = find("BAND");
     if (!band) {
         return std::nullopt;
     }
-    const auto* mode = preferred("SUBMODE", "MODE");
+    const auto mode = preferred("SUBMODE", "MODE");
     if (!mode) {
         return std::nullopt;
     }
-    const auto* frequency = find("FREQ");
+    const auto frequency = find("FREQ");
 
     std::string timestamp;
     timestamp.reserve(date->size() + time->size());
@@ -290,12 +288,15 @@ public:
         count_ = 0;
     }
 
-    // A field of the closed record, or nullptr.
-    const std::string_view* find(std::string_view name) const {
+    // A field of the closed record, or absent.
+    std::optional<std::string_view> find(std::string_view name) const {
         auto it = std::lower_bound(
             closed_.begin(), closed_.end(), name,
             [](const auto& entry, std::string_view key) { return compareNames(entry.first, key) < 0; });
-        return (it != closed_.end() && it->first == name) ? &it->second : nullptr;
+        if (it != closed_.end() && it->first == name) {
+            return it->second;
+        }
+        return std::nullopt;
     }
 
     std::optional<std::string> semanticIdentityHash() const {
@@ -304,13 +305,8 @@ public:
 
     // The closed record as a record of its own.
     ADIFRecord take() const {
-        std::vector<ADIFFields::value_type> entries;
-        entries.reserve(closed_.size());
-        for (const auto& [name, value] : closed_) {
-            entries.emplace_back(std::string(name), std::string(value));
-        }
         ADIFRecord record;
-        record.fields.assign(std::move(entries));
+        record.fields.assign(closed_);
         return record;
     }
 
@@ -437,64 +433,190 @@ void appendNewChunks(ClusterText& clusters, std::size_t cursor, const IsKnown& i
 
 namespace {
 
-template <typename Entries> auto lowerBound(Entries& entries, std::string_view key) {
-    return std::lower_bound(entries.begin(), entries.end(), key, [](const auto& entry, std::string_view k) {
-        return compareNames(entry.first, k) < 0;
-    });
+constexpr std::size_t maximumBytes = std::numeric_limits<std::uint32_t>::max();
+
+[[noreturn]] void throwTooLarge() {
+    throw std::length_error("ADIF record larger than 4 GiB");
 }
 
 } // namespace
 
-const std::string* ADIFFields::find(std::string_view key) const noexcept {
-    auto it = lowerBound(entries_, key);
-    if (it != entries_.end() && it->first == key) {
-        return &it->second;
-    }
-    return nullptr;
+std::vector<ADIFFields::Entry>::const_iterator ADIFFields::lowerBound(std::string_view key) const noexcept {
+    return std::lower_bound(
+        entries_.begin(), entries_.end(), key,
+        [this](const Entry& entry, std::string_view k) { return compareNames(nameOf(entry), k) < 0; });
 }
 
-void ADIFFields::set(std::string key, std::string value) {
-    auto it = lowerBound(entries_, key);
-    if (it != entries_.end() && it->first == key) {
-        it->second = std::move(value);
+std::vector<ADIFFields::Entry>::iterator ADIFFields::lowerBound(std::string_view key) noexcept {
+    return std::lower_bound(
+        entries_.begin(), entries_.end(), key,
+        [this](const Entry& entry, std::string_view k) { return compareNames(nameOf(entry), k) < 0; });
+}
+
+std::optional<std::string_view> ADIFFields::find(std::string_view key) const noexcept {
+    auto it = lowerBound(key);
+    if (it != entries_.end() && nameOf(*it) == key) {
+        return valueOf(*it);
+    }
+    return std::nullopt;
+}
+
+ADIFFields::Entry ADIFFields::append(std::string_view name, std::string_view value) {
+    // A view into the buffer would dangle once the buffer grows or is compacted.
+    const auto inBuffer = [this](std::string_view view) {
+        const std::less<const char*> before;
+        return !view.empty() && !before(view.data(), bytes_.data()) &&
+               before(view.data(), bytes_.data() + bytes_.size());
+    };
+    std::string nameCopy;
+    std::string valueCopy;
+    if (inBuffer(name)) {
+        nameCopy.assign(name);
+        name = nameCopy;
+    }
+    if (inBuffer(value)) {
+        valueCopy.assign(value);
+        value = valueCopy;
+    }
+    const std::size_t added = name.size() + value.size();
+    if (added > maximumBytes - bytes_.size()) {
+        compactIfWasteful();
+        if (added > maximumBytes - bytes_.size()) {
+            throwTooLarge();
+        }
+    }
+    const Entry entry{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size()),
+                      static_cast<std::uint32_t>(value.size())};
+    bytes_.append(name).append(value);
+    return entry;
+}
+
+void ADIFFields::compactIfWasteful() {
+    std::size_t live = 0;
+    for (const Entry& entry : entries_) {
+        live += entry.nameLength + entry.valueLength;
+    }
+    const std::size_t waste = bytes_.size() - live;
+    if (waste <= 64 || waste <= live) {
         return;
     }
-    entries_.emplace(it, std::move(key), std::move(value));
+    std::string compacted;
+    compacted.reserve(live);
+    for (Entry& entry : entries_) {
+        const std::string_view bytes(bytes_.data() + entry.offset, entry.nameLength + entry.valueLength);
+        entry.offset = static_cast<std::uint32_t>(compacted.size());
+        compacted.append(bytes);
+    }
+    bytes_ = std::move(compacted);
+}
+
+void ADIFFields::set(std::string_view key, std::string_view value) {
+    auto it = lowerBound(key);
+    if (it != entries_.end() && nameOf(*it) == key) {
+        if (value.size() <= it->valueLength) {
+            // memmove: the new value may lie in the buffer, even overlap the old one.
+            if (!value.empty()) {
+                std::memmove(bytes_.data() + it->offset + it->nameLength, value.data(), value.size());
+            }
+            it->valueLength = static_cast<std::uint32_t>(value.size());
+        } else {
+            *it = append(nameOf(*it), value);
+        }
+    } else {
+        const Entry entry = append(key, value);
+        entries_.insert(it, entry);
+    }
+    compactIfWasteful();
 }
 
 bool ADIFFields::erase(std::string_view key) {
-    auto it = lowerBound(entries_, key);
-    if (it == entries_.end() || it->first != key) {
+    auto it = lowerBound(key);
+    if (it == entries_.end() || nameOf(*it) != key) {
         return false;
     }
     entries_.erase(it);
+    compactIfWasteful();
     return true;
 }
 
-void ADIFFields::assign(std::vector<value_type> entries) {
-    auto byKey = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+template <typename Entries> void ADIFFields::assignEntries(const Entries& given) {
+    const std::size_t count = given.size();
     bool strictlyAscending = true;
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-        if (compareNames(entries[i - 1].first, entries[i].first) >= 0) {
+    for (std::size_t i = 1; i < count; ++i) {
+        if (compareNames(given[i - 1].first, given[i].first) >= 0) {
             strictlyAscending = false;
             break;
         }
     }
+    // The positions of the kept entries in name order, unless that is the given order.
+    std::vector<std::size_t> order;
     if (!strictlyAscending) {
-        std::stable_sort(entries.begin(), entries.end(), byKey);
+        order.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            order[i] = i;
+        }
+        std::stable_sort(order.begin(), order.end(), [&given](std::size_t a, std::size_t b) {
+            return compareNames(given[a].first, given[b].first) < 0;
+        });
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i + 1 < entries.size() && entries[i].first == entries[i + 1].first) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + 1 < count && std::string_view(given[order[i]].first) == given[order[i + 1]].first) {
                 continue; // the later of equal keys wins
             }
-            if (kept != i) {
-                entries[kept] = std::move(entries[i]);
-            }
-            ++kept;
+            order[kept++] = order[i];
         }
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+        order.resize(kept);
     }
+    const std::size_t kept = strictlyAscending ? count : order.size();
+    const auto at = [&](std::size_t k) -> const auto& {
+        return strictlyAscending ? given[k] : given[order[k]];
+    };
+
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < kept; ++k) {
+        total += at(k).first.size() + at(k).second.size();
+        if (total > maximumBytes) {
+            throwTooLarge();
+        }
+    }
+    // Exactly: a whole logbook is held at once, and spare room adds up. The
+    // given views may point into the old buffer, which lives until the end.
+    std::string bytes;
+    bytes.reserve(total);
+    std::vector<Entry> entries;
+    entries.reserve(kept);
+    for (std::size_t k = 0; k < kept; ++k) {
+        const auto& [name, value] = at(k);
+        entries.push_back({static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(name.size()),
+                           static_cast<std::uint32_t>(value.size())});
+        bytes.append(name).append(value);
+    }
+    bytes_ = std::move(bytes);
     entries_ = std::move(entries);
+}
+
+void ADIFFields::assign(std::span<const std::pair<std::string_view, std::string_view>> entries) {
+    assignEntries(entries);
+}
+
+void ADIFFields::assign(std::span<const std::pair<std::string, std::string>> entries) {
+    assignEntries(entries);
+}
+
+bool ADIFFields::operator==(const ADIFFields& other) const noexcept {
+    if (entries_.size() != other.entries_.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& a = entries_[i];
+        const Entry& b = other.entries_[i];
+        if (a.nameLength != b.nameLength || a.valueLength != b.valueLength ||
+            std::string_view(bytes_.data() + a.offset, a.nameLength + a.valueLength) !=
+                std::string_view(other.bytes_.data() + b.offset, b.nameLength + b.valueLength)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---- ADIFRecord ----
@@ -505,24 +627,17 @@ ADIFRecord::ADIFRecord(std::vector<std::pair<std::string, std::string>> given) {
             entry.first = text::uppercased(entry.first);
         }
     }
-    fields.assign(std::move(given));
+    fields.assign(given);
 }
 
 ADIFRecord::ADIFRecord(std::initializer_list<std::pair<std::string, std::string>> given)
     : ADIFRecord(std::vector<std::pair<std::string, std::string>>(given)) {}
 
-const std::string* ADIFRecord::value(std::string_view name) const {
+std::optional<std::string_view> ADIFRecord::operator[](std::string_view name) const {
     if (!needsUppercasing(name)) {
         return fields.find(name);
     }
-    return fields.find(uppercasedName(name));
-}
-
-std::optional<std::string_view> ADIFRecord::operator[](std::string_view name) const {
-    if (const std::string* found = value(name)) {
-        return std::string_view(*found);
-    }
-    return std::nullopt;
+    return fields.find(text::uppercased(name));
 }
 
 std::optional<std::string> ADIFRecord::semanticIdentityHash() const {

@@ -34,8 +34,8 @@ std::string trimmedLower(std::string_view value) {
     return text::lowercased(text::trimmed(value));
 }
 
-std::string_view orEmpty(const std::string* value) {
-    return value ? std::string_view(*value) : std::string_view();
+std::string_view orEmpty(std::optional<std::string_view> value) {
+    return value.value_or(std::string_view());
 }
 std::string_view orEmpty(const std::optional<std::string>& value) {
     return value ? std::string_view(*value) : std::string_view();
@@ -168,12 +168,13 @@ template <typename Source> void fillCommonFields(S& snapshot, Source&& source) {
 
 // A present, non-empty preferred field, else the fallback, which must then be
 // present and non-empty.
-const std::string* preferred(const ADIFRecord& adif, std::string_view first, std::string_view fallback) {
-    const std::string* value = adif.fields.find(first);
-    if (value != nullptr && !value->empty())
+std::optional<std::string_view> preferred(const ADIFRecord& adif, std::string_view first,
+                                          std::string_view fallback) {
+    auto value = adif.fields.find(first);
+    if (value && !value->empty())
         return value;
     value = adif.fields.find(fallback);
-    return value != nullptr && !value->empty() ? value : nullptr;
+    return value && !value->empty() ? value : std::nullopt;
 }
 
 } // namespace
@@ -212,12 +213,12 @@ const std::array<S::Field, 26>& QSOEditableSnapshot::fields() {
 
 std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromADIF(const ADIFRecord& adif) {
     // Record keys are upper case, so the names can be looked up exactly.
-    const std::string* call = adif.fields.find("CALL");
-    const std::string* date = preferred(adif, "QSO_DATE_OFF", "QSO_DATE");
-    const std::string* time = preferred(adif, "TIME_OFF", "TIME_ON");
-    const std::string* band = adif.fields.find("BAND");
-    const std::string* mode = preferred(adif, "SUBMODE", "MODE");
-    if (call == nullptr || date == nullptr || time == nullptr || band == nullptr || mode == nullptr)
+    const auto call = adif.fields.find("CALL");
+    const auto date = preferred(adif, "QSO_DATE_OFF", "QSO_DATE");
+    const auto time = preferred(adif, "TIME_OFF", "TIME_ON");
+    const auto band = adif.fields.find("BAND");
+    const auto mode = preferred(adif, "SUBMODE", "MODE");
+    if (!call || !date || !time || !band || !mode)
         return std::nullopt;
 
     S snapshot;
@@ -226,7 +227,7 @@ std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromADIF(const ADIFRecor
     snapshot.timeOn = normalizedTime(*time);
     snapshot.band = trimmedLower(*band);
     snapshot.mode = trimmedUpper(*mode);
-    if (const std::string* freq = adif.fields.find("FREQ"))
+    if (const auto freq = adif.fields.find("FREQ"))
         snapshot.frequencyHz = frequencyHertz(*freq, 1000000.0);
     snapshot.receiveBand = trimmedLower(orEmpty(adif.fields.find("BAND_RX")));
     fillCommonFields(snapshot,

@@ -65,18 +65,17 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
 }
 
 std::string fieldText(const ADIFRecord& record, std::string_view name) {
-    const std::string* value = record.value(name);
-    return value ? *value : std::string();
+    return std::string(record[name].value_or(std::string_view()));
 }
 
 std::optional<std::string> presentField(const ADIFRecord& record, std::string_view name) {
-    const std::string* value = record.value(name);
+    const auto value = record[name];
     return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 std::int64_t integerField(const ADIFRecord& record, std::string_view name, std::int64_t whenMissing,
                           std::int64_t whenNotANumber) {
-    const std::string* value = record.value(name);
+    const auto value = record[name];
     if (!value)
         return whenMissing;
     return decimalInteger(*value).value_or(whenNotANumber);
@@ -168,17 +167,17 @@ std::string RumlogQSOArchive::sqlDate(const QSOEditableSnapshot& snapshot) {
 }
 
 std::string RumlogQSOArchive::clublog(const ADIFRecord& record) {
-    const std::string* status = record.value("CLUBLOG_QSO_UPLOAD_STATUS");
+    const auto status = record["CLUBLOG_QSO_UPLOAD_STATUS"];
     return status && *status == "Y" ? "X" : "";
 }
 
 std::string RumlogQSOArchive::confirmation(const ADIFRecord& record, std::string_view service) {
     const std::string storedField =
         service == "LOTW" ? std::string("APP_RUMLOG_LOTWQSL") : "APP_RUMLOG_" + std::string(service);
-    if (const std::string* stored = record.value(storedField); stored && !stored->empty())
-        return *stored;
-    const std::string* sentField = record.value(std::string(service) + "_QSL_SENT");
-    const std::string* receivedField = record.value(std::string(service) + "_QSL_RCVD");
+    if (const auto stored = record[storedField]; stored && !stored->empty())
+        return std::string(*stored);
+    const auto sentField = record[std::string(service) + "_QSL_SENT"];
+    const auto receivedField = record[std::string(service) + "_QSL_RCVD"];
     const bool sent = sentField && *sentField == "Y";
     const bool received = receivedField && *receivedField == "Y";
     if (sent && received)

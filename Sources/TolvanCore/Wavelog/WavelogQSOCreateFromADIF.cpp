@@ -13,8 +13,8 @@ namespace tolvan {
 namespace {
 
 std::optional<std::string> optionalField(const ADIFRecord& adif, std::string_view name) {
-    if (const std::string* value = adif.value(name))
-        return *value;
+    if (const auto value = adif[name])
+        return std::string(*value);
     return std::nullopt;
 }
 
@@ -49,20 +49,21 @@ std::optional<std::string> dashedDate(std::string_view date) {
 } // namespace
 
 std::optional<WavelogQSOCreate> WavelogQSOCreate::fromADIF(const ADIFRecord& adif) {
-    const std::string* call = adif.value("CALL");
-    const std::string* band = adif.value("BAND");
-    const std::string* mode = adif.value("MODE");
-    const std::string* date = adif.value("QSO_DATE");
-    const std::string* timeOn = adif.value("TIME_ON");
-    if (call == nullptr || call->empty() || band == nullptr || band->empty() || mode == nullptr ||
-        mode->empty() || date == nullptr || timeOn == nullptr || timeOn->empty())
+    const auto call = adif["CALL"];
+    const auto band = adif["BAND"];
+    const auto mode = adif["MODE"];
+    const auto date = adif["QSO_DATE"];
+    const auto timeOn = adif["TIME_ON"];
+    if (!call || call->empty() || !band || band->empty() || !mode || mode->empty() || !date || !timeOn ||
+        timeOn->empty())
         return std::nullopt;
     auto qsoDate = dashedDate(*date);
     if (!qsoDate)
         return std::nullopt;
 
-    WavelogQSOCreate qso(*call, text::lowercased(*band), *mode, std::move(*qsoDate), *timeOn);
-    if (const std::string* freq = adif.value("FREQ")) {
+    WavelogQSOCreate qso(std::string(*call), text::lowercased(*band), std::string(*mode), std::move(*qsoDate),
+                         std::string(*timeOn));
+    if (const auto freq = adif["FREQ"]) {
         // Megahertz to hertz; a value that is not finite or does not fit 64
         // bits is left out rather than wrapped.
         if (const auto megahertz = floattext::parseDouble(*freq))
