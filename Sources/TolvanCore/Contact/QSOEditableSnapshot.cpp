@@ -1,5 +1,7 @@
 #include "Contact/QSOEditableSnapshot.hpp"
 
+#include "Platform/Decimal.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -68,25 +70,6 @@ std::string frequencyHertz(std::string_view value, double scale) {
         return {};
     const auto hertz = floattext::roundedInt64(*number * scale);
     return hertz ? std::to_string(*hertz) : std::string();
-}
-
-// A decimal integer: an optional sign and ASCII digits only, within 64 bits.
-std::optional<std::int64_t> decimalInteger(std::string_view value) {
-    std::string_view digits = value;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
-        digits.remove_prefix(1);
-    if (digits.empty())
-        return std::nullopt;
-    for (const char c : digits)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    if (value.front() == '+')
-        value.remove_prefix(1);
-    std::int64_t result = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), result);
-    if (error != std::errc() || end != value.data() + value.size())
-        return std::nullopt;
-    return result;
 }
 
 // The first four characters, "-", the next two, "-", the last two
@@ -399,7 +382,7 @@ WavelogQSOUpdate QSOEditableSnapshot::wavelogUpdate(const QSOEditableSnapshot& c
         update.timeOn = timeOn;
     }
     if (differs(&S::frequencyHz))
-        update.frequency = decimalInteger(frequencyHz);
+        update.frequency = decimal::int64Value(frequencyHz);
     carry(update.receiveBand, &S::receiveBand);
     carry(update.rstSent, &S::rstSent);
     carry(update.rstReceived, &S::rstReceived);
@@ -426,7 +409,7 @@ WavelogQSOUpdate QSOEditableSnapshot::wavelogUpdate() const {
     update.mode = mode;
     update.qsoDate = dashedDate(qsoDate);
     update.timeOn = timeOn;
-    update.frequency = decimalInteger(frequencyHz);
+    update.frequency = decimal::int64Value(frequencyHz);
     update.receiveBand = receiveBand;
     update.rstSent = rstSent;
     update.rstReceived = rstReceived;

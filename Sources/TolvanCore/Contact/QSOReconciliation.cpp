@@ -1,5 +1,7 @@
 #include "Contact/QSOReconciliation.hpp"
 
+#include "Platform/Decimal.hpp"
+
 #include <charconv>
 #include <utility>
 
@@ -9,25 +11,6 @@
 namespace tolvan {
 
 namespace {
-
-// A member name of "links": an optional sign and decimal digits within 64 bits.
-std::optional<std::int64_t> decimalKey(std::string_view key) {
-    std::string_view digits = key;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
-        digits.remove_prefix(1);
-    if (digits.empty())
-        return std::nullopt;
-    for (const char c : digits)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    if (key.front() == '+')
-        key.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
-    if (error != std::errc() || end != key.data() + key.size())
-        return std::nullopt;
-    return value;
-}
 
 // Change sets are equal when they name the same fields with canonically
 // equal values.
@@ -82,7 +65,7 @@ ReconciliationState ReconciliationState::fromJSON(const json::Json& value, const
     state.stationID = reader.int64("stationID");
     const json::ObjectReader links = reader.object("links");
     for (const auto& [key, member] : links.value().items()) {
-        const auto id = decimalKey(key);
+        const auto id = decimal::int64Value(key);
         if (!id)
             links.fail(key, "Expected a decimal Wavelog id as the key.");
         // "+7" and "7" name the same contact; keeping either would silently

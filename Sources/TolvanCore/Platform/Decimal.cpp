@@ -1,5 +1,6 @@
 #include "Platform/Decimal.hpp"
 
+#include <charconv>
 #include <cstdint>
 
 namespace tolvan::decimal {
@@ -122,6 +123,24 @@ std::optional<std::string> leadingNumberPlainText(std::string_view text) {
         return std::nullopt;
     }
     return render(scanned.negative, std::move(scanned.digits), scanned.exponent);
+}
+
+std::optional<std::int64_t> int64Value(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return std::nullopt;
+    for (const char c : digits)
+        if (!isDigit(c))
+            return std::nullopt;
+    if (text.front() == '+')
+        text.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 } // namespace tolvan::decimal

@@ -2,6 +2,7 @@
 
 // Exact decimal text without binary floating point.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,9 @@ std::optional<std::string> plainText(std::string_view numberText);
 // digits, an optional exponent), as the "en_US_POSIX" number scanner reads
 // it; absent when the text does not begin with a number.
 std::optional<std::string> leadingNumberPlainText(std::string_view text);
+
+// A decimal integer text: an optional "+" or "-" and ASCII digits only,
+// within the signed 64-bit range; absent otherwise.
+std::optional<std::int64_t> int64Value(std::string_view text);
 
 } // namespace tolvan::decimal

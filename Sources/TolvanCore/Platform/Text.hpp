@@ -12,6 +12,17 @@ namespace tolvan::text {
 
 bool isASCII(std::string_view text) noexcept;
 
+// The value of a hexadecimal digit (either case), or -1.
+constexpr int hexDigitValue(char c) noexcept {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Locale-independent Unicode default case mapping.
 std::string uppercased(std::string_view text);
 std::string lowercased(std::string_view text);

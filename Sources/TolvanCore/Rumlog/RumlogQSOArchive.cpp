@@ -1,5 +1,7 @@
 #include "Rumlog/RumlogQSOArchive.hpp"
 
+#include "Platform/Decimal.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -50,20 +52,6 @@ std::string suffix(const std::vector<std::string_view>& chars, std::size_t count
     return slice(chars, chars.size() > count ? chars.size() - count : 0, count);
 }
 
-// An optional sign and decimal digits only; overflow is not a number.
-std::optional<std::int64_t> decimalInteger(std::string_view text) {
-    const bool plus = !text.empty() && text.front() == '+';
-    if (plus)
-        text.remove_prefix(1);
-    if (text.empty() || (plus && text.front() == '-'))
-        return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 std::string fieldText(const ADIFRecord& record, std::string_view name) {
     return std::string(record[name].value_or(std::string_view()));
 }
@@ -78,7 +66,7 @@ std::int64_t integerField(const ADIFRecord& record, std::string_view name, std::
     const auto value = record[name];
     if (!value)
         return whenMissing;
-    return decimalInteger(*value).value_or(whenNotANumber);
+    return decimal::int64Value(*value).value_or(whenNotANumber);
 }
 
 std::string capitalizedFirst(std::string_view text) {
@@ -155,7 +143,9 @@ std::optional<Date> RumlogQSOArchive::date(const QSOEditableSnapshot& snapshot) 
 
 std::string RumlogQSOArchive::displayDate(const QSOEditableSnapshot& snapshot) {
     auto chars = characters(snapshot.qsoDate);
-    auto number = [](const std::string& piece) { return std::to_string(decimalInteger(piece).value_or(0)); };
+    auto number = [](const std::string& piece) {
+        return std::to_string(decimal::int64Value(piece).value_or(0));
+    };
     return number(suffix(chars, 2)) + "/" + number(slice(chars, 4, 2)) + "/" + slice(chars, 0, 4);
 }
 

@@ -122,16 +122,6 @@ std::string textColumn(sqlite3_stmt* statement, int column) {
     return utf8::repaired(text);
 }
 
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // %XX escapes read as UTF-8 bytes; the text stays as read when an escape is
 // malformed or the bytes are not UTF-8 ("50% off" is not an escape).
 std::string decoded(std::string text) {
@@ -150,8 +140,8 @@ std::string decoded(std::string text) {
         }
         if (at + 2 >= text.size())
             return text;
-        const int high = hexValue(text[at + 1]);
-        const int low = hexValue(text[at + 2]);
+        const int high = text::hexDigitValue(text[at + 1]);
+        const int low = text::hexDigitValue(text[at + 2]);
         if (high < 0 || low < 0)
             return text;
         out += static_cast<char>(high * 16 + low);
