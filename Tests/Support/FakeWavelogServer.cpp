@@ -555,28 +555,42 @@ FakeWavelogServer::Reply FakeWavelogServer::routeQSO(const httplib::Request& req
         metaFor("qso", "GET"));
 }
 
-FakeWavelogServer::Reply FakeWavelogServer::listQSOs(const httplib::Request& request, std::int64_t userID) {
-    const Paging paging = pagingOf(request, 50);
+std::vector<const FakeWavelogServer::Contact*>
+FakeWavelogServer::selectContacts(const httplib::Request& request, std::int64_t userID, std::int64_t& sinceID,
+                                  std::optional<Reply>& error) const {
     std::optional<std::int64_t> stationID;
     if (request.has_param("station_id")) {
         stationID = parseInteger(request.get_param_value("station_id"));
         if (!stationID) {
-            return errorReply(400, "validation_error", "station_id must be a number.");
+            error = errorReply(400, "validation_error", "station_id must be a number.");
+            return {};
         }
     }
-    const std::int64_t sinceID =
+    sinceID =
         request.has_param("since_id") ? parseInteger(request.get_param_value("since_id")).value_or(0) : 0;
-    // Pointers into the store: a whole logbook is not copied for one page.
-    std::lock_guard lock(mutex_);
     if (stationID && !stationBelongsTo(*stationID, userID)) {
-        return errorReply(403, "forbidden", "The station profile does not belong to this account.");
+        error = errorReply(403, "forbidden", "The station profile does not belong to this account.");
+        return {};
     }
+    // Pointers into the store: a whole logbook is not copied for one page.
     std::vector<const Contact*> selected;
     for (const auto& [contactID, entry] : contacts_) {
         if (entry.first == userID && (!stationID || entry.second.stationID == *stationID) &&
             (sinceID <= 0 || contactID > sinceID)) {
             selected.push_back(&entry.second);
         }
+    }
+    return selected;
+}
+
+FakeWavelogServer::Reply FakeWavelogServer::listQSOs(const httplib::Request& request, std::int64_t userID) {
+    const Paging paging = pagingOf(request, 50);
+    std::int64_t sinceID = 0;
+    std::optional<Reply> error;
+    std::lock_guard lock(mutex_);
+    std::vector<const Contact*> selected = selectContacts(request, userID, sinceID, error);
+    if (error) {
+        return std::move(*error);
     }
     // Newest first.
     static const std::string noDate;
@@ -597,25 +611,13 @@ FakeWavelogServer::Reply FakeWavelogServer::listQSOs(const httplib::Request& req
 
 FakeWavelogServer::Reply FakeWavelogServer::exportADIF(const httplib::Request& request, std::int64_t userID) {
     const Paging paging = pagingOf(request, 1000);
-    std::optional<std::int64_t> stationID;
-    if (request.has_param("station_id")) {
-        stationID = parseInteger(request.get_param_value("station_id"));
-        if (!stationID) {
-            return errorReply(400, "validation_error", "station_id must be a number.");
-        }
-    }
-    const std::int64_t sinceID =
-        request.has_param("since_id") ? parseInteger(request.get_param_value("since_id")).value_or(0) : 0;
+    std::int64_t sinceID = 0;
+    std::optional<Reply> error;
     std::lock_guard lock(mutex_);
-    if (stationID && !stationBelongsTo(*stationID, userID)) {
-        return errorReply(403, "forbidden", "The station profile does not belong to this account.");
-    }
-    std::vector<const Contact*> selected; // the map keeps ids ascending
-    for (const auto& [contactID, entry] : contacts_) {
-        if (entry.first == userID && (!stationID || entry.second.stationID == *stationID) &&
-            (sinceID <= 0 || contactID > sinceID)) {
-            selected.push_back(&entry.second);
-        }
+    const std::vector<const Contact*> selected =
+        selectContacts(request, userID, sinceID, error); // ids ascending
+    if (error) {
+        return std::move(*error);
     }
     const auto page = pageSlice(selected, paging);
     std::int64_t lastFetched = std::max<std::int64_t>(0, sinceID);

@@ -151,6 +151,11 @@ private:
     Reply postQSO(const httplib::Request& request, std::int64_t userID);
     Reply patchQSO(const httplib::Request& request, std::int64_t userID, std::int64_t id);
     bool stationBelongsTo(std::int64_t stationID, std::int64_t userID) const;
+    // The account's contacts that a list or export request selects ("station_id",
+    // "since_id"), in id order; `error` is set for a bad or foreign station.
+    // Callers hold mutex_.
+    std::vector<const Contact*> selectContacts(const httplib::Request& request, std::int64_t userID,
+                                               std::int64_t& sinceID, std::optional<Reply>& error) const;
     void applyFault(const Fault& fault, httplib::Response& response);
     bool waitUnlessStopping(std::chrono::milliseconds duration);
 
