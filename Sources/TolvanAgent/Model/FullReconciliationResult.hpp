@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tolvan {
+
+// The counters of one reconciliation run, in the order the callers show them.
+struct FullReconciliationResult {
+    std::int64_t appliedToRumlog = 0;
+    std::int64_t appliedToWavelog = 0;
+    std::int64_t conflicts = 0;
+    std::int64_t deletionsHeld = 0;
+    std::int64_t linksBaselined = 0;
+
+    bool operator==(const FullReconciliationResult&) const = default;
+};
+
+} // namespace tolvan
