@@ -1,4 +1,7 @@
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -45,7 +48,8 @@ private:
     std::thread thread_;
 };
 
-// A TCP listener on 127.0.0.1 that answers one connection with fixed bytes.
+// A TCP listener on 127.0.0.1 that answers one connection with fixed bytes
+// and counts the connections it took.
 class RawServer {
 public:
     explicit RawServer(std::string reply) {
@@ -63,6 +67,7 @@ public:
             if (client < 0) {
                 return;
             }
+            ++connections_;
             char buffer[4096];
             (void)::recv(client, buffer, sizeof buffer, 0);
             (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -75,11 +80,41 @@ public:
         ::close(socket_);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return connections_; }
 
 private:
     int socket_ = -1;
     int port_ = 0;
+    std::atomic<int> connections_ = 0;
     std::thread thread_;
+};
+
+// Sets (or, with nullptr, removes) an environment variable for one scope.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::string name, const char* value) : name_(std::move(name)) {
+        if (const char* previous = std::getenv(name_.c_str())) {
+            previous_ = previous;
+        }
+        if (value != nullptr) {
+            ::setenv(name_.c_str(), value, 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    ~ScopedEnvironment() {
+        if (previous_) {
+            ::setenv(name_.c_str(), previous_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
 };
 
 HttpRequest get(const std::string& url) {
@@ -203,25 +238,98 @@ TEST(HttpTransport, RedirectsAreFollowedOnlyWithinTheSameOrigin) {
     EXPECT_EQ(transport.send(get(local.url("/loop"))).status, 302);
 }
 
-TEST(HttpTransport, PostRedirectedWith303BecomesAGetWithoutBody) {
+TEST(HttpTransport, WritesAnsweredWithARedirectAreNotFollowed) {
     LocalServer local;
-    std::string finalMethod;
-    bool finalHadBody = true;
-    local.server().Post("/submit", [](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect("/done", 303);
+    std::mutex seenMutex; // the server's threads write, the test reads
+    std::vector<std::string> seen;
+    const auto record = [&](const httplib::Request& request) {
+        std::lock_guard lock(seenMutex);
+        seen.push_back(request.method + " " + request.path);
+    };
+    const auto redirect = [&](const httplib::Request& request, httplib::Response& response) {
+        record(request);
+        response.set_redirect("/target", std::stoi(request.matches[1]));
+    };
+    const auto target = [&](const httplib::Request& request, httplib::Response& response) {
+        record(request);
+        response.set_content("followed", "text/plain");
+    };
+    local.server().Post(R"(/write/(\d+))", redirect);
+    local.server().Patch(R"(/write/(\d+))", redirect);
+    local.server().Delete(R"(/write/(\d+))", redirect);
+    local.server().Get("/target", target);
+    local.server().Post("/target", target);
+    local.server().Patch("/target", target);
+    local.server().Delete("/target", target);
+
+    struct Case {
+        const char* method;
+        int status;
+    };
+    for (const auto& [method, status] :
+         {Case{"POST", 302}, Case{"POST", 303}, Case{"POST", 307}, Case{"PATCH", 301}, Case{"PATCH", 308},
+          Case{"DELETE", 302}, Case{"DELETE", 303}}) {
+        SCOPED_TRACE(std::string(method) + " " + std::to_string(status));
+        const std::string path = "/write/" + std::to_string(status);
+        HttpRequest request = get(local.url(path));
+        request.method = method;
+        if (std::string_view(method) != "DELETE") {
+            request.body = "{}";
+            request.headers.emplace_back("Content-Type", "application/json");
+        }
+        EXPECT_EQ(CurlHttpTransport().send(request).status, status);
+        std::lock_guard lock(seenMutex);
+        EXPECT_EQ(seen, std::vector<std::string>{std::string(method) + " " + path});
+        seen.clear();
+    }
+
+    // The client reads the redirect as its refusal of the write.
+    local.server().Post("/api/v2/qso", [&](const httplib::Request& request, httplib::Response& response) {
+        record(request);
+        response.set_redirect("/target", 302);
     });
-    local.server().Get("/done", [&](const httplib::Request& request, httplib::Response& response) {
-        finalMethod = request.method;
-        finalHadBody = !request.body.empty() || request.has_header("Content-Type");
-        response.set_content("ok", "text/plain");
+    local.server().Delete("/api/v2/qso/5", [&](const httplib::Request& request, httplib::Response& response) {
+        record(request);
+        response.set_redirect("/target", 303);
     });
-    HttpRequest request = get(local.url("/submit"));
-    request.method = "POST";
-    request.body = "{}";
-    request.headers.emplace_back("Content-Type", "application/json");
-    EXPECT_EQ(CurlHttpTransport().send(request).status, 200);
-    EXPECT_EQ(finalMethod, "GET");
-    EXPECT_FALSE(finalHadBody);
+    const WavelogClient client(WavelogConfiguration(*Url::parse(local.url("")), "wl2_test_token", 7),
+                               std::make_shared<CurlHttpTransport>());
+    const std::vector<std::pair<std::function<void()>, std::string>> writes = {
+        {[&] { client.importADIF("<CALL:5>DL1AB<EOR>"); },
+         "Wavelog rejected the request (HTTP 302, unknown): no message"},
+        {[&] { client.deleteQSO(5); }, "Wavelog rejected the request (HTTP 303, unknown): no message"},
+    };
+    for (const auto& [write, text] : writes) {
+        try {
+            write();
+            ADD_FAILURE() << "no error; expected \"" << text << "\"";
+        } catch (const WavelogClientError& error) {
+            EXPECT_EQ(error.errorCase(), WavelogClientError::Case::rejected);
+            EXPECT_EQ(std::string(error.what()), text);
+        }
+    }
+    std::lock_guard lock(seenMutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"POST /api/v2/qso", "DELETE /api/v2/qso/5"}));
+}
+
+TEST(HttpTransport, PlainHTTPNeverGoesThroughAProxy) {
+    for (const char* variable : {"http_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(variable);
+        LocalServer local;
+        local.server().Get(
+            "/api/v2/station", [](const httplib::Request& request, httplib::Response& response) {
+                response.set_content("real " + request.get_header_value("Authorization"), "text/plain");
+            });
+        RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nproxy");
+        const ScopedEnvironment noProxy("no_proxy", nullptr);
+        const ScopedEnvironment noProxyUpper("NO_PROXY", nullptr);
+        const ScopedEnvironment proxyVariable(variable, proxy.url().c_str());
+
+        const HttpResponse response = CurlHttpTransport().send(get(local.url("/api/v2/station")));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, "real Bearer wl2_test_token");
+        EXPECT_EQ(proxy.connections(), 0);
+    }
 }
 
 TEST(HttpTransport, FailuresAreTransportErrorsOfTheirKind) {

@@ -253,6 +253,11 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (origin->scheme == "http") {
+        // A proxy would read the bearer token in clear text and could answer
+        // in Wavelog's name; HTTPS may use the environment's proxy.
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    }
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -331,7 +336,9 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) const {
     HttpRequest current = request;
     for (int hop = 0;; ++hop) {
         auto [response, redirectURL] = perform(current, options_);
-        if (!redirectURL) {
+        // A write is sent once: a redirected POST, PATCH or DELETE is handed
+        // back for the caller to refuse, never repeated nor turned into a GET.
+        if (!redirectURL || current.method != "GET") {
             return std::move(response);
         }
         std::string target = std::move(*redirectURL);
@@ -343,14 +350,7 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) const {
             return std::move(response);
         }
         const int status = response.status.value_or(0);
-        if (status == 303 || ((status == 301 || status == 302) && current.method == "POST")) {
-            if (current.method != "HEAD") {
-                current.method = "GET";
-            }
-            current.body.reset();
-            std::erase_if(current.headers,
-                          [](const auto& header) { return lowercasedASCII(header.first) == "content-type"; });
-        } else if (status != 301 && status != 302 && status != 307 && status != 308) {
+        if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) {
             return std::move(response);
         }
         current.url = std::move(target);

@@ -1,8 +1,9 @@
 #pragma once
 
 // HttpTransport on libcurl: one easy handle per request, TLS peer and host
-// verification always on, redirects followed only to the same scheme, host
-// and port, so that the bearer token never leaves the server it was meant for.
+// verification always on, no proxy for plain HTTP, and redirects followed
+// only for GET and only to the same scheme, host and port, so that the bearer
+// token never leaves the server it was meant for and no write is sent twice.
 
 #include <cstddef>
 #include <string>
