@@ -316,9 +316,13 @@ std::optional<std::int64_t> TolvanAppModel::recordRumlogRowID(const ADIFRecord& 
     if (!field || field->empty())
         return std::nullopt;
     std::string_view text = *field;
-    if (text.front() == '+')
+    const bool plus = text.front() == '+';
+    if (plus)
         text.remove_prefix(1);
-    if (text.empty() || text.front() == '+' || (text.front() == '-' && text.size() == 1))
+    std::string_view digits = text;
+    if (!plus && digits.front() == '-')
+        digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

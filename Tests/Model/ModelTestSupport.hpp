@@ -1,0 +1,152 @@
+#pragma once
+
+// The real parts a model test runs over: a fake Wavelog server with one
+// user, token and station, the RUMlogNG stand-in on a temporary logbook with
+// the peer side on a free loopback port, a temporary state folder, a keychain
+// of the test's own, a loopback-only interface list and a manual clock.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Model/TolvanAppModel.hpp"
+#include "Peer/PeerTestHelpers.hpp"
+#include "Platform/Keychain.hpp"
+#include "State/TolvanFileStore.hpp"
+#include "Support/FakeWavelogServer.hpp"
+#include "Support/ManualClock.hpp"
+#include "Support/RumlogLogbookFile.hpp"
+#include "Support/RumlogStandInProcess.hpp"
+
+namespace modeltest {
+
+using namespace std::chrono_literals;
+using tolvan::TolvanAppModel;
+
+// Polls `done` until it holds; generous, since sanitizer builds are slow.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+// A RUMlog logbook row for the stand-in's file.
+inline tolvan::testsupport::LogbookRowValues logbookRow(const std::string& call, const std::string& datetime,
+                                                        const std::string& band = "20m",
+                                                        const std::string& mode = "SSB") {
+    return {{"datetime", datetime}, {"callsign", call}, {"band", band}, {"mode", mode}};
+}
+
+class ModelHarness {
+public:
+    ModelHarness()
+        : scratch_("tolvan-model"), clock(std::make_shared<tolvan::testsupport::ManualClock>()),
+          keychain(tolvan::keychain::Keychain::secretService(
+              "org.drelmoxtolvan.Test." + tolvan::testsupport::uniqueBusIdentifier("Keychain"))) {
+        stateFolder = scratch_.path() / "state";
+        logbook = scratch_.path() / "logbook.rlog";
+        logbookFile = std::make_unique<tolvan::testsupport::RumlogLogbookFile>(logbook);
+        userID = server.addUser();
+        server.addToken(token, userID);
+        tolvan::testing::FakeWavelogServer::Station station;
+        station.userID = userID;
+        station.name = "Home";
+        station.callsign = "N0CALL";
+        stationID = server.addStation(station);
+        peerPort = peertest::freePortWithReceiver().port;
+    }
+
+    ~ModelHarness() {
+        model.reset();
+        if (standIn)
+            standIn->stop();
+    }
+
+    // Rows written straight into the logbook file (RUMlog's own logging).
+    std::int64_t insertRow(const tolvan::testsupport::LogbookRowValues& values) {
+        return logbookFile->insert(values);
+    }
+
+    void startStandIn(std::vector<std::string> extra = {}) {
+        tolvan::testsupport::RumlogStandInOptions options;
+        options.logbook = logbook;
+        options.arguments = {"--peer-port", std::to_string(peerPort)};
+        options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+        standIn = std::make_unique<tolvan::testsupport::RumlogStandInProcess>(options);
+        identifier = standIn->identifier();
+    }
+
+    tolvan::TolvanAppServices services() {
+        tolvan::TolvanAppServices services;
+        services.stateFolder = stateFolder;
+        services.keychain = keychain;
+        services.interfaces = peertest::loopbackOnly();
+        services.clock = clock;
+        services.chooseLogbook = [this] { return chosenLogbook; };
+        return services;
+    }
+
+    // Settings that point at the fake server, the station, the stand-in and
+    // its logbook, written before the model starts.
+    tolvan::TolvanSettings configuredSettings() const {
+        tolvan::TolvanSettings settings;
+        settings.wavelogBaseURL = server.baseURL();
+        settings.stationID = stationID;
+        settings.stationName = "Home";
+        if (!identifier.empty())
+            settings.rumlogBundleIdentifier = identifier;
+        settings.rumlogLogbookPath = logbook.string();
+        settings.rumlogUDPPort = peerPort;
+        return settings;
+    }
+
+    void storeSettings(const tolvan::TolvanSettings& settings) const {
+        tolvan::TolvanFileStore(stateFolder).saveSettings(settings);
+    }
+
+    void storeToken() const { tolvan::KeychainTokenStore(keychain).save(token); }
+
+    TolvanAppModel& startModel() {
+        model = std::make_unique<TolvanAppModel>(services());
+        EXPECT_TRUE(model->waitUntilLoaded(60s));
+        EXPECT_TRUE(model->waitUntilIdle(60s));
+        return *model;
+    }
+
+    // Runs one action to its end.
+    void finish() { ASSERT_TRUE(model->waitUntilIdle(120s)); }
+
+    TolvanAppModel::Snapshot snapshot() const { return model->snapshot(); }
+
+    tolvan::testing::FakeWavelogServer server;
+
+private:
+    tolvan::testsupport::ScratchFolder scratch_;
+
+public:
+    std::shared_ptr<tolvan::testsupport::ManualClock> clock;
+    std::shared_ptr<tolvan::keychain::Keychain> keychain;
+    std::string token = "wl2_test_model_token";
+    std::int64_t userID = 0;
+    std::int64_t stationID = 0;
+    std::filesystem::path stateFolder;
+    std::filesystem::path logbook;
+    std::unique_ptr<tolvan::testsupport::RumlogLogbookFile> logbookFile;
+    std::uint16_t peerPort = 0;
+    std::string identifier;
+    std::optional<std::filesystem::path> chosenLogbook;
+    std::unique_ptr<tolvan::testsupport::RumlogStandInProcess> standIn;
+    std::unique_ptr<TolvanAppModel> model;
+};
+
+} // namespace modeltest
