@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <malloc.h>
@@ -43,11 +44,28 @@ void exec(sqlite3* db, const char* sql) {
     }
 }
 
+// A file removed when this goes, at exit for a static one. An atexit handler
+// registered while a static is being made would run after that static is
+// destroyed, and find no path left to remove.
+struct TemporaryFile {
+    explicit TemporaryFile(std::filesystem::path file) : path(std::move(file)) {}
+    TemporaryFile(TemporaryFile&& other) noexcept : path(std::exchange(other.path, {})) {}
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile() {
+        if (!path.empty()) {
+            std::error_code ignored; // at exit there is no one left to tell
+            std::filesystem::remove(path, ignored);
+        }
+    }
+    std::filesystem::path path;
+};
+
 // The logbook file, made once per run in the temporary folder and removed at exit.
 const std::filesystem::path& logbook() {
-    static const std::filesystem::path path = [] {
+    static const TemporaryFile made = [] {
         auto file =
             std::filesystem::temp_directory_path() / ("rumlog-bench-" + std::to_string(::getpid()) + ".rlog");
+        TemporaryFile owner(file);
         std::filesystem::remove(file);
         sqlite3* db = nullptr;
         sqlite3_open(file.c_str(), &db);
@@ -150,10 +168,9 @@ const std::filesystem::path& logbook() {
         sqlite3_finalize(insert);
         exec(db, "COMMIT");
         sqlite3_close(db);
-        std::atexit([] { std::filesystem::remove(logbook()); });
-        return file;
+        return owner;
     }();
-    return path;
+    return made.path;
 }
 
 // Resident memory of this process in bytes, from /proc/self/statm.
