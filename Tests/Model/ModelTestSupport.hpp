@@ -93,6 +93,7 @@ public:
         services.interfaces = peertest::loopbackOnly();
         services.clock = clock;
         services.chooseLogbook = [this] { return chosenLogbook; };
+        services.rumlog = events;
         return services;
     }
 
@@ -145,8 +146,60 @@ public:
     std::uint16_t peerPort = 0;
     std::string identifier;
     std::optional<std::filesystem::path> chosenLogbook;
+    // The real channel when empty.
+    std::shared_ptr<const tolvan::RumlogEventChannel> events;
     std::unique_ptr<tolvan::testsupport::RumlogStandInProcess> standIn;
     std::unique_ptr<TolvanAppModel> model;
+};
+
+} // namespace modeltest
+
+namespace tolvan {
+
+// The private operations a test calls directly.
+struct TolvanAppModelTestAccess {
+    static void validateOpenLogbook(TolvanAppModel& model, bool force) { model.validateOpenLogbook(force); }
+    static WavelogClient makeWavelogClient(TolvanAppModel& model) { return model.makeWavelogClient(); }
+};
+
+} // namespace tolvan
+
+namespace modeltest {
+
+// Forwards to the real RUMlogNG channel and records what was asked.
+class RecordingEventChannel final : public tolvan::RumlogEventChannel {
+public:
+    struct Call {
+        std::string event; // "Adif" or "Adi2"
+        std::string text;  // the ADIF imported or the since text
+    };
+    void importADIF(const std::string& identifier, const std::string& adif, Seconds timeout) const override {
+        record({"Adif", adif});
+        tolvan::RumlogEventChannel::importADIF(identifier, adif, timeout);
+    }
+    std::string exportADIF(const std::string& identifier, const std::string& since, Seconds timeout) const override {
+        record({"Adi2", since});
+        return tolvan::RumlogEventChannel::exportADIF(identifier, since, timeout);
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard guard(mutex_);
+        return calls_;
+    }
+    std::size_t count(const std::string& event) const {
+        std::lock_guard guard(mutex_);
+        std::size_t n = 0;
+        for (const auto& call : calls_)
+            n += call.event == event;
+        return n;
+    }
+
+private:
+    void record(Call call) const {
+        std::lock_guard guard(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex mutex_;
+    mutable std::vector<Call> calls_;
 };
 
 } // namespace modeltest

@@ -148,6 +148,9 @@ public:
     };
 
 private:
+    // Tests reach the private operations through this one door.
+    friend struct TolvanAppModelTestAccess;
+
     // ---- Fields, in declaration order ----
     TolvanSettings settings_;
     std::string token_;
