@@ -32,8 +32,10 @@ void ManualClock::sleep(std::chrono::nanoseconds duration, std::stop_token stop)
     }
     const auto deadline = monotonic_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
     ++sleepers_;
+    const auto entry = sleeping_.insert(duration.count());
     changed_.notify_all();
     changed_.wait(lock, stop, [&] { return monotonic_ >= deadline; });
+    sleeping_.erase(entry);
     --sleepers_;
     changed_.notify_all();
     if (stop.stop_requested())
@@ -74,6 +76,22 @@ bool ManualClock::waitForSleepers(int count, std::chrono::milliseconds timeout) 
 std::chrono::nanoseconds ManualClock::totalSlept() const {
     std::lock_guard guard(mutex_);
     return totalSlept_;
+}
+
+} // namespace tolvan::testsupport
+
+namespace tolvan::testsupport {
+
+int ManualClock::sleepingFor(std::chrono::nanoseconds duration) const {
+    std::lock_guard guard(mutex_);
+    return static_cast<int>(sleeping_.count(duration.count()));
+}
+
+bool ManualClock::waitForSleepingFor(std::chrono::nanoseconds duration, int count,
+                                     std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return static_cast<int>(sleeping_.count(duration.count())) == count; });
 }
 
 } // namespace tolvan::testsupport

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "Platform/Clock.hpp"
 
@@ -29,6 +30,11 @@ public:
     bool waitForSleepers(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // The total of every sleep asked for so far.
     std::chrono::nanoseconds totalSlept() const;
+    // The threads sleeping right now for exactly `duration`.
+    int sleepingFor(std::chrono::nanoseconds duration) const;
+    // Waits (in real time) until exactly `count` threads sleep for `duration`.
+    bool waitForSleepingFor(std::chrono::nanoseconds duration, int count = 1,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // 2026-12-15 12:00:00 UTC.
     static std::chrono::system_clock::time_point defaultStart();
@@ -41,6 +47,7 @@ private:
     bool autoAdvance_ = false;
     mutable int sleepers_ = 0;
     mutable std::chrono::nanoseconds totalSlept_{0};
+    mutable std::multiset<std::chrono::nanoseconds::rep> sleeping_;
 };
 
 } // namespace tolvan::testsupport

@@ -206,8 +206,9 @@ void TolvanAppModel::post(std::function<void()> task) {
         workEnded();
 }
 
-std::stop_source TolvanAppModel::spawn(std::function<void(std::stop_token)> work) {
-    workStarted();
+std::stop_source TolvanAppModel::spawn(std::function<void(std::stop_token)> work, bool counts) {
+    if (counts)
+        workStarted();
     auto done = std::make_shared<std::atomic_bool>(false);
     std::list<Worker> finished;
     std::lock_guard guard(threadsMutex_);
@@ -217,10 +218,11 @@ std::stop_source TolvanAppModel::spawn(std::function<void(std::stop_token)> work
             finished.splice(finished.end(), threads_, it);
         it = next;
     }
-    threads_.push_back(Worker{std::jthread([this, work = std::move(work), done](std::stop_token stop) {
+    threads_.push_back(Worker{std::jthread([this, work = std::move(work), done, counts](std::stop_token stop) {
                                   work(stop);
                                   done->store(true);
-                                  workEnded();
+                                  if (counts)
+                                      workEnded();
                               }),
                               done});
     std::stop_source source = threads_.back().thread.get_stop_source();

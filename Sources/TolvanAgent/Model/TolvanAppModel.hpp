@@ -233,8 +233,9 @@ private:
     // Runs a short task on the task thread, in order.
     void post(std::function<void()> task);
     // Runs work on a new thread of the model; its token is stopped when the
-    // model is destroyed or through the source returned.
-    std::stop_source spawn(std::function<void(std::stop_token)> work);
+    // model is destroyed or through the source returned. Work that `counts`
+    // keeps waitUntilIdle waiting until it ends.
+    std::stop_source spawn(std::function<void(std::stop_token)> work, bool counts = true);
     void workStarted();
     void workEnded();
 

@@ -30,7 +30,7 @@ void TolvanAppModel::scheduleAutomaticSync() {
     if (old)
         old->request_stop();
     if (loop)
-        spawn([this, stop = loop->get_token()](std::stop_token) { automaticLoop(stop); });
+        spawn([this, stop = loop->get_token()](std::stop_token) { automaticLoop(stop); }, false);
 }
 
 void TolvanAppModel::automaticLoop(std::stop_token stop) {
