@@ -1,6 +1,7 @@
 // The event channel on the session bus, both sides in this process: what a
 // call carries there and back, and how each failure of the channel reads.
 
+#include "EventReplyDouble.hpp"
 #include "Platform/AppEvents.hpp"
 #include "Support/RumlogStandInProcess.hpp"
 
@@ -72,6 +73,25 @@ TEST(AppEvents, CarriesEventsParametersAndRepliesBothWays) {
     const Reply textReply = sendEvent(name, fourCharCode("RUMs"), fourCharCode("Text"), {}, 5s);
     EXPECT_EQ(textReply.text, "the reply itself");
     EXPECT_TRUE(textReply.parameters.empty());
+}
+
+TEST(AppEvents, ReplyValuesOfOtherTypesAreKeptApart) {
+    // Key 1 comes twice: the first value counts.
+    testsupport::EventReplyDouble double_(
+        "{uint32 1: <uint32 5>, 2: <int64 -7>, 3: <uint64 18446744073709551615>, 4: <byte 0x03>, "
+        "5: <int16 -2>, 6: <uint64 0>, 7: <2.5>, 8: <true>, 9: <'text'>, 10: <int32 4>, 1: <int32 9>}");
+    const Reply reply = sendEvent(double_.identifier(), fourCharCode("RUMs"), fourCharCode("Adif"), {}, 5s);
+    EXPECT_EQ(reply.parameters, (Parameters{{9, std::string("text")}, {10, std::int32_t(4)}}));
+    EXPECT_EQ(reply.otherParameters, (std::map<FourCharCode, OtherValue>{{1, {"u", 5}},
+                                                                         {2, {"x", -7}},
+                                                                         {3, {"t", std::nullopt}},
+                                                                         {4, {"y", 3}},
+                                                                         {5, {"n", -2}},
+                                                                         {6, {"t", 0}},
+                                                                         {7, {"d", std::nullopt}},
+                                                                         {8, {"b", std::nullopt}}}));
+    EXPECT_EQ(reply.integerParameter(1), std::nullopt);
+    EXPECT_EQ(reply.text, std::nullopt);
 }
 
 TEST(AppEvents, SecondServiceForANameIsQueued) {

@@ -2,6 +2,7 @@
 // private bus: lookup, instance count, import and export, and every failure of
 // the send path.
 
+#include "EventReplyDouble.hpp"
 #include "Rumlog/RumlogAppleEventClient.hpp"
 #include "Rumlog/RumlogSQLiteReader.hpp"
 #include "Support/RumlogStandInProcess.hpp"
@@ -178,6 +179,47 @@ TEST(RumlogAppleEventClient, ErrorNumbersInTheReplyFailTheEvent) {
                          RumlogAppleEventError::Case::eventFailed, c.expected);
         expectEventError([&] { client.exportADIF("1970-01-01 00:00:00", std::chrono::seconds(30)); },
                          RumlogAppleEventError::Case::eventFailed, c.expected);
+    }
+}
+
+TEST(RumlogAppleEventClient, ErrorNumbersOfEveryTypeButTheIntegerZeroFailTheEvent) {
+    const auto reply = [](const std::string& errn, const std::string& errs = "") {
+        std::string text =
+            "{uint32 " + std::to_string(RumlogAppleEventClient::errorNumber) + ": <" + errn + ">";
+        if (!errs.empty())
+            text += ", " + std::to_string(RumlogAppleEventClient::errorText) + ": <'" + errs + "'>";
+        return text + "}";
+    };
+    struct Case {
+        std::string reply;
+        const char* expected; // nullptr: success
+    };
+    const std::vector<Case> cases = {
+        {reply("uint32 5"), "RUMlogNG Apple event failed (5): Unknown Apple event error"},
+        {reply("int64 -1708", "No logbook is open."),
+         "RUMlogNG Apple event failed (-1708): No logbook is open."},
+        {reply("int16 -3"), "RUMlogNG Apple event failed (-3): Unknown Apple event error"},
+        {reply("uint64 18446744073709551615"),
+         "RUMlogNG Apple event failed (-1700): Unknown Apple event error"},
+        {reply("'0'"), "RUMlogNG Apple event failed (-1700): Unknown Apple event error"},
+        {reply("'failed'", "The import failed."), "RUMlogNG Apple event failed (-1700): The import failed."},
+        {reply("0.0"), "RUMlogNG Apple event failed (-1700): Unknown Apple event error"},
+        {reply("false"), "RUMlogNG Apple event failed (-1700): Unknown Apple event error"},
+        {reply("uint32 0", "Nothing to worry about."), nullptr},
+        {reply("uint64 0"), nullptr},
+        {reply("byte 0x00"), nullptr},
+        {"{uint32 " + std::to_string(RumlogAppleEventClient::errorText) + ": <'no number at all'>}", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        testsupport::EventReplyDouble rumlog(c.reply);
+        const RumlogAppleEventClient client(rumlog.identifier());
+        const auto import = [&] { client.importADIF(twoContacts, std::chrono::seconds(30)); };
+        if (c.expected == nullptr)
+            EXPECT_NO_THROW(import());
+        else
+            expectEventError(import, RumlogAppleEventError::Case::eventFailed, c.expected);
+        EXPECT_EQ(rumlog.calls(), 1);
     }
 }
 

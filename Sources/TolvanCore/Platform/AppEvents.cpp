@@ -67,18 +67,47 @@ GVariant* parametersVariant(const Parameters& parameters) {
     return g_variant_builder_end(&builder);
 }
 
-// Values of other types are not part of this interface and are skipped.
-Parameters parametersFrom(GVariant* dictionary) {
+std::optional<std::int64_t> integerOf(GVariant* value) {
+    switch (g_variant_classify(value)) {
+    case G_VARIANT_CLASS_BYTE:
+        return g_variant_get_byte(value);
+    case G_VARIANT_CLASS_INT16:
+        return g_variant_get_int16(value);
+    case G_VARIANT_CLASS_UINT16:
+        return g_variant_get_uint16(value);
+    case G_VARIANT_CLASS_UINT32:
+        return g_variant_get_uint32(value);
+    case G_VARIANT_CLASS_INT64:
+        return g_variant_get_int64(value);
+    case G_VARIANT_CLASS_UINT64: {
+        const guint64 number = g_variant_get_uint64(value);
+        if (number > guint64(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return std::int64_t(number);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+// Values of other types are not part of this interface: skipped, or kept
+// apart in `others` for a reply, whose receiver must not take a malformed
+// error number for none. The first value of a repeated key counts.
+Parameters parametersFrom(GVariant* dictionary, std::map<FourCharCode, OtherValue>* others = nullptr) {
     Parameters parameters;
     GVariantIter iter;
     g_variant_iter_init(&iter, dictionary);
     guint32 key = 0;
     GVariant* value = nullptr;
     while (g_variant_iter_next(&iter, "{uv}", &key, &value)) {
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-            parameters.emplace(key, std::string(g_variant_get_string(value, nullptr)));
-        } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
-            parameters.emplace(key, std::int32_t(g_variant_get_int32(value)));
+        if (!parameters.contains(key) && (others == nullptr || !others->contains(key))) {
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+                parameters.emplace(key, std::string(g_variant_get_string(value, nullptr)));
+            } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+                parameters.emplace(key, std::int32_t(g_variant_get_int32(value)));
+            } else if (others != nullptr) {
+                others->emplace(key, OtherValue{g_variant_get_type_string(value), integerOf(value)});
+            }
         }
         g_variant_unref(value);
     }
@@ -92,7 +121,7 @@ GVariant* replyVariant(const Reply& reply) {
 Reply replyFrom(GVariant* inner) {
     Reply reply;
     if (g_variant_is_of_type(inner, G_VARIANT_TYPE("a{uv}"))) {
-        reply.parameters = parametersFrom(inner);
+        reply.parameters = parametersFrom(inner, &reply.otherParameters);
     } else if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) {
         reply.text = g_variant_get_string(inner, nullptr);
     }

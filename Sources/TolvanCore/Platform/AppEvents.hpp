@@ -44,9 +44,23 @@ extern const char* const introspectionXML;
 using Value = std::variant<std::string, std::int32_t>;
 using Parameters = std::map<FourCharCode, Value>;
 
+// A reply value of a type this interface does not define, kept so that a
+// receiver can tell a malformed value from an absent one.
+struct OtherValue {
+    // Its D-Bus type signature ("u", "x", "d", ...).
+    std::string type;
+    // Its value when it is an integer of another width or signedness (y, n,
+    // q, u, x, t) that fits in 64 signed bits.
+    std::optional<std::int64_t> integer;
+
+    bool operator==(const OtherValue&) const = default;
+};
+
 struct Reply {
     // The reply's parameters; empty when the reply is a text.
     Parameters parameters;
+    // Parameters of the reply dictionary whose values are neither s nor i.
+    std::map<FourCharCode, OtherValue> otherParameters;
     // The reply's own text, when the reply is a text rather than a dictionary.
     std::optional<std::string> text;
 

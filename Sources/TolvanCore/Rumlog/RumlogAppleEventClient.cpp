@@ -3,8 +3,34 @@
 #include "Platform/Workspace.hpp"
 
 #include <climits>
+#include <optional>
 
 namespace tolvan {
+
+namespace {
+
+// The number of a failed reply, absent on success: any error number that is
+// present and not the integer 0 fails. One that is no integer at all (a text,
+// a real number, an unsigned beyond 64 signed bits) fails with the event
+// manager's own code for a value that cannot be coerced.
+std::optional<std::int64_t> failureNumber(const appevents::Reply& reply) {
+    constexpr std::int64_t coercionFailed = -1700;
+    const auto key = RumlogAppleEventClient::errorNumber;
+    if (const auto found = reply.parameters.find(key); found != reply.parameters.end()) {
+        const auto* number = std::get_if<std::int32_t>(&found->second);
+        if (number == nullptr)
+            return coercionFailed;
+        return *number != 0 ? std::optional<std::int64_t>(*number) : std::nullopt;
+    }
+    if (const auto found = reply.otherParameters.find(key); found != reply.otherParameters.end()) {
+        if (!found->second.integer)
+            return coercionFailed;
+        return *found->second.integer != 0 ? found->second.integer : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 bool RumlogAppleEventClient::isInstalled() const {
     return workspace::applicationLocation(bundleIdentifier).has_value();
@@ -50,7 +76,7 @@ appevents::Reply RumlogAppleEventClient::send(appevents::FourCharCode eventID, c
     } catch (const appevents::ChannelError& failure) {
         throw RumlogAppleEventError::eventFailed(failure.code(), failure.what());
     }
-    if (const auto number = reply.integerParameter(errorNumber); number && *number != 0) {
+    if (const auto number = failureNumber(reply)) {
         const std::string* message = reply.textParameter(errorText);
         throw RumlogAppleEventError::eventFailed(*number,
                                                  message != nullptr ? *message : "Unknown Apple event error");

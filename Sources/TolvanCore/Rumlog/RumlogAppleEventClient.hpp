@@ -4,7 +4,8 @@
 // counts its running instances and sends it the two events of its suite that
 // the agent uses, "Adif" (import ADIF text into the open logbook) and "Adi2"
 // (export the open logbook's contacts from a time on). A small value, made
-// afresh for each use; sending blocks until the reply or the time-out.
+// afresh for each use; sending blocks until the reply or the time-out. A reply
+// whose "errn" is present and anything but the integer 0 fails the event.
 
 #include "Platform/AppEvents.hpp"
 #include "Rumlog/RumlogAppleEventError.hpp"
