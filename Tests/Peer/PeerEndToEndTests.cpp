@@ -59,7 +59,9 @@ protected:
     void startLink() {
         link = std::make_unique<RumlogPeerTolvan>(
             port, "Wavelog Tolvan", "Home via Wavelog",
-            [this](bool isConnected, const std::string& status) { reports(isConnected, status); },
+            [reports = reports](bool isConnected, const std::string& status) {
+                (*reports)(isConnected, status);
+            },
             loopbackOnly());
         link->start();
     }
@@ -119,7 +121,8 @@ protected:
     std::filesystem::path logbook = scratch.path() / "logbook.rlog";
     std::filesystem::path statusFile = scratch.path() / "peer-status.txt";
     std::uint16_t port = 0;
-    ReportLog reports;
+    // Shared with the handler: a report may come after the link is gone.
+    std::shared_ptr<ReportLog> reports = std::make_shared<ReportLog>();
     std::unique_ptr<testsupport::RumlogStandInProcess> standIn;
     std::unique_ptr<RumlogPeerTolvan> link;
     ADIFRecord rowOne_;
@@ -130,10 +133,10 @@ protected:
 TEST_F(PeerEndToEnd, ReplacementShowsUnderANewRowIdWithTheSameRowCount) {
     startStandIn();
     startLink();
-    ASSERT_TRUE(reports.waitFor(connected));
+    ASSERT_TRUE(reports->waitFor(connected));
     ASSERT_TRUE(waitForStatus("ping answered"));
     EXPECT_TRUE(link->isConnected());
-    EXPECT_EQ(reports.all().front(),
+    EXPECT_EQ(reports->all().front(),
               std::make_pair(false, "Advertising Wavelog Tolvan from 127.0.0.1:" + std::to_string(port)));
 
     rowOne_ = rowOne();
@@ -169,7 +172,7 @@ TEST_P(PeerEndToEndOptions, StandInCanFailAReplacement) {
     const FailedReplacement& c = GetParam();
     startStandIn({c.option});
     startLink();
-    ASSERT_TRUE(reports.waitFor(connected));
+    ASSERT_TRUE(reports->waitFor(connected));
     rowOne_ = rowOne();
     link->sendReplacement(rowOne_, edited(rowOne_));
     ASSERT_TRUE(waitForStatus(c.lastStatus));
@@ -189,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PeerEndToEnd, StandInDroppingTheLinkLeavesTheLinkWaiting) {
     startStandIn({"--peer-drop-after", "0"});
     startLink();
-    ASSERT_TRUE(reports.waitFor(waiting));
-    EXPECT_EQ(reports.count(connected), 1u);
+    ASSERT_TRUE(reports->waitFor(waiting));
+    EXPECT_EQ(reports->count(connected), 1u);
     EXPECT_TRUE(waitForStatus("dropped"));
     EXPECT_FALSE(link->isConnected());
     rowOne_ = rowOne();
@@ -207,20 +210,20 @@ TEST_F(PeerEndToEnd, PeerFromAnotherAddressIsTurnedAway) {
     startLink();
     ASSERT_TRUE(waitForStatus("closed by the agent"));
     EXPECT_FALSE(link->isConnected());
-    EXPECT_EQ(reports.all().size(), 1u) << "a refused connection was reported";
+    EXPECT_EQ(reports->all().size(), 1u) << "a refused connection was reported";
 }
 
 TEST_F(PeerEndToEnd, StopWhileConnectedThenStartAgain) {
     startStandIn();
     startLink();
-    ASSERT_TRUE(reports.waitFor(connected));
+    ASSERT_TRUE(reports->waitFor(connected));
     link->stop();
-    EXPECT_EQ(reports.count(waiting), 1u);
+    EXPECT_TRUE(reports->waitFor(waiting));
     EXPECT_TRUE(waitForStatus("closed by the agent"));
 
     // A new start advertises at once and the stand-in comes back.
     link->start();
-    ASSERT_TRUE(reports.waitFor(connected, 2));
+    ASSERT_TRUE(reports->waitFor(connected, 2));
     ASSERT_TRUE(waitForStatus("ping answered", 2));
     rowOne_ = rowOne();
     link->sendReplacement(rowOne_, edited(rowOne_));
@@ -229,5 +232,5 @@ TEST_F(PeerEndToEnd, StopWhileConnectedThenStartAgain) {
         return reader.count() == 2 && matches.size() == 1 && matches[0]["NAME"] == "New";
     }));
     link->stop();
-    EXPECT_EQ(reports.count(waiting), 2u);
+    EXPECT_TRUE(reports->waitFor(waiting, 2));
 }

@@ -1,6 +1,7 @@
 #include "Rumlog/RumlogPeerTolvan.hpp"
 
 #include <fcntl.h>
+#include <future>
 #include <set>
 #include <sys/resource.h>
 #include <thread>
@@ -29,10 +30,11 @@ const ADIFRecord oldContact{{"CALL", "N0CALL"}, {"QSO_DATE", "20240305"}, {"TIME
 const ADIFRecord newContact{{"CALL", "N0CALL"}, {"QSO_DATE", "20240305"}, {"TIME_ON", "143000"},
                             {"BAND", "20m"},    {"MODE", "FT8"},          {"NAME", "New"}};
 
-// A link on a fresh loopback port whose reports go to `reports`.
+// A link on a fresh loopback port whose reports go to `reports`, which the
+// handler owns too: a report may come after the link is gone.
 struct LinkFixture {
     PortWithReceiver port = freePortWithReceiver();
-    ReportLog reports;
+    std::shared_ptr<ReportLog> reports = std::make_shared<ReportLog>();
     std::unique_ptr<RumlogPeerTolvan> link;
 
     explicit LinkFixture(std::shared_ptr<const Clock> clock = Clock::system(),
@@ -40,14 +42,16 @@ struct LinkFixture {
                          std::string logName = "Home via Wavelog") {
         link = std::make_unique<RumlogPeerTolvan>(
             port.port, std::move(stationName), std::move(logName),
-            [this](bool isConnected, const std::string& status) { reports(isConnected, status); },
+            [reports = reports](bool isConnected, const std::string& status) {
+                (*reports)(isConnected, status);
+            },
             loopbackOnly(), std::move(clock));
     }
     // Connects a client and waits until the link has taken it.
     Socket connectClient() {
-        std::size_t before = reports.count(connected);
+        std::size_t before = reports->count(connected);
         Socket client = connectTo(port.port);
-        EXPECT_TRUE(reports.waitFor(connected, before + 1));
+        EXPECT_TRUE(reports->waitFor(connected, before + 1));
         return client;
     }
 };
@@ -103,7 +107,7 @@ TEST(RumlogPeerTolvan, AdvertisesEverySevenSecondsToBothLoopbackHosts) {
     auto clock = std::make_shared<RecordingClock>(2);
     LinkFixture fixture(clock, "A&B<C>", "K1's \"log\"");
     fixture.link->start();
-    EXPECT_EQ(fixture.reports.all(),
+    EXPECT_EQ(fixture.reports->all(),
               (std::vector<std::pair<bool, std::string>>{{false, advertising(fixture.port.port)}}));
 
     const std::string expected =
@@ -131,7 +135,7 @@ TEST(RumlogPeerTolvan, AdvertisesEverySevenSecondsToBothLoopbackHosts) {
     // A second start changes nothing and reports nothing.
     fixture.link->start();
     fixture.link->stop();
-    EXPECT_EQ(fixture.reports.all().size(), 1u);
+    EXPECT_EQ(fixture.reports->all().size(), 1u);
 }
 
 TEST(RumlogPeerTolvan, AnswersPingAndReportsTheConnection) {
@@ -149,9 +153,9 @@ TEST(RumlogPeerTolvan, AnswersPingAndReportsTheConnection) {
     }
 
     client.reset();
-    EXPECT_TRUE(fixture.reports.waitFor(waiting));
+    EXPECT_TRUE(fixture.reports->waitFor(waiting));
     EXPECT_FALSE(fixture.link->isConnected());
-    EXPECT_EQ(fixture.reports.all(),
+    EXPECT_EQ(fixture.reports->all(),
               (std::vector<std::pair<bool, std::string>>{
                   {false, advertising(fixture.port.port)}, {true, connected}, {false, waiting}}));
 }
@@ -166,7 +170,7 @@ TEST(RumlogPeerTolvan, RefusesConnectionsFromOtherAddressesSilently) {
     char byte = 0;
     EXPECT_EQ(::recv(stranger.get(), &byte, 1, 0), 0);
     EXPECT_FALSE(fixture.link->isConnected());
-    EXPECT_EQ(fixture.reports.count(connected), 0u);
+    EXPECT_EQ(fixture.reports->count(connected), 0u);
     // The rightful peer is still served.
     Socket client = fixture.connectClient();
     EXPECT_TRUE(fixture.link->isConnected());
@@ -223,31 +227,72 @@ TEST(RumlogPeerTolvan, StopWhileConnectedOrWaitingThenStartAgain) {
     Socket client = fixture.connectClient();
 
     fixture.link->stop();
-    // stop() returns after the loop has ended and reported.
-    EXPECT_EQ(fixture.reports.count(waiting), 1u);
     EXPECT_FALSE(fixture.link->isConnected());
     char byte = 0;
     EXPECT_EQ(::recv(client.get(), &byte, 1, 0), 0) << "the connection stays open after stop()";
+    // The ending loop still reports, though stop() does not wait for it.
+    EXPECT_TRUE(fixture.reports->waitFor(waiting));
     fixture.link->stop();
-    EXPECT_EQ(fixture.reports.count(waiting), 1u);
 
+    // A new start reports after the earlier run's reports, on this thread.
     fixture.link->start();
-    EXPECT_EQ(fixture.reports.count(advertising(fixture.port.port)), 2u);
+    EXPECT_EQ(fixture.reports->count(advertising(fixture.port.port)), 2u);
+    EXPECT_EQ(fixture.reports->count(waiting), 1u);
     Socket again = fixture.connectClient();
     sendAll(again.get(), "Ping");
     EXPECT_EQ(receiveWithin(again.get(), 5s), "Ping");
     again.reset();
-    EXPECT_TRUE(fixture.reports.waitFor(waiting, 2));
+    EXPECT_TRUE(fixture.reports->waitFor(waiting, 2));
 
     // Stopped while waiting: the port is free again at once.
     fixture.link->stop();
-    EXPECT_EQ(fixture.reports.count(waiting), 2u);
+    EXPECT_EQ(fixture.reports->count(waiting), 2u);
     // (Closed connections may linger in TIME_WAIT; only a listener blocks this.)
     Socket probe(::socket(AF_INET, SOCK_STREAM, 0));
     int on = 1;
     ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address = loopbackAddress(fixture.port.port);
     EXPECT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+}
+
+TEST(RumlogPeerTolvan, StopAndReleaseNeverWaitOnTheStateHandler) {
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "destructor" : "stop()");
+        // The handler takes a lock that the thread stopping the link holds, as
+        // an owner's model lock would be; bounded, so that a link that does
+        // wait fails the test instead of hanging it.
+        struct Shared {
+            std::timed_mutex gate;
+            ReportLog reports;
+        };
+        auto shared = std::make_shared<Shared>();
+        PortWithReceiver port = freePortWithReceiver();
+        auto link = std::make_unique<RumlogPeerTolvan>(
+            port.port, "Wavelog Tolvan", "Home via Wavelog",
+            [shared](bool isConnected, const std::string& status) {
+                std::unique_lock hold(shared->gate, 10s);
+                shared->reports(isConnected, status);
+            },
+            loopbackOnly());
+        link->start();
+        Socket client = connectTo(port.port);
+        ASSERT_TRUE(shared->reports.waitFor(connected));
+
+        std::promise<void> stopped;
+        std::future<void> done = stopped.get_future();
+        std::thread stopper([&] {
+            std::lock_guard holding(shared->gate);
+            if (release)
+                link.reset();
+            else
+                link->stop();
+            stopped.set_value();
+        });
+        EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "stopping waited on the blocked handler";
+        stopper.join();
+        // The stop's report reaches the handler once the lock is free.
+        EXPECT_TRUE(shared->reports.waitFor(waiting));
+    }
 }
 
 TEST(RumlogPeerTolvan, PortInUseFailsStartWithTheBindText) {
@@ -268,7 +313,7 @@ TEST(RumlogPeerTolvan, PortInUseFailsStartWithTheBindText) {
         EXPECT_EQ(std::string(error.what()), "RUMlog peer socket failed: " + text);
     }
     EXPECT_EQ(openDescriptorCount(), descriptors);
-    EXPECT_TRUE(fixture.reports.all().empty());
+    EXPECT_TRUE(fixture.reports->all().empty());
     EXPECT_FALSE(fixture.link->isConnected());
 }
 
@@ -289,7 +334,7 @@ TEST(RumlogPeerTolvan, NoDescriptorLeaksAcrossStartStopCycles) {
         other.link->start();
         Socket client = other.connectClient();
         other.link.reset();
-        EXPECT_EQ(other.reports.count(waiting), 1u);
+        EXPECT_TRUE(other.reports->waitFor(waiting));
     }
     EXPECT_EQ(openDescriptorCount(), before);
 }
@@ -336,8 +381,8 @@ TEST(RumlogPeerTolvan, PausesAfterAFailedAcceptInsteadOfSpinning) {
     ASSERT_EQ(::connect(stranger.get(), reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
 
     const std::string failed = "RUMlog peer accept failed";
-    EXPECT_TRUE(fixture.reports.waitFor(failed, 3));
-    const std::size_t failures = fixture.reports.count(failed);
+    EXPECT_TRUE(fixture.reports->waitFor(failed, 3));
+    const std::size_t failures = fixture.reports->count(failed);
     const std::size_t pauses = clock->sleepsOf(RumlogPeerTolvan::acceptRetryPause);
     EXPECT_GE(pauses, 2u);
     EXPECT_LE(failures, pauses + 1) << "accept was retried without a pause";

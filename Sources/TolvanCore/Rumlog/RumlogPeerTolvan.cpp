@@ -3,6 +3,8 @@
 #include "Platform/FileDescriptor.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <system_error>
 
 #include <arpa/inet.h>
@@ -44,6 +46,58 @@ sockaddr_in socketAddress(const std::string& address, std::uint16_t port) {
 }
 
 } // namespace
+
+// The loop posts its reports here and a detached thread delivers them, so
+// that the loop never waits on the handler and stop(), which waits on the
+// loop, never does either. The delivering thread owns this and the handler
+// copy in it, and touches nothing of the link.
+struct RumlogPeerTolvan::Reports {
+    explicit Reports(StateHandler stateHandler) : handler(std::move(stateHandler)) {}
+
+    void post(bool connected, std::string status) {
+        {
+            std::lock_guard guard(mutex);
+            pending.emplace_back(connected, std::move(status));
+        }
+        changed.notify_all();
+    }
+    // No more posts: the delivering thread ends once the rest is delivered.
+    void close() {
+        {
+            std::lock_guard guard(mutex);
+            closed = true;
+        }
+        changed.notify_all();
+    }
+    void waitUntilDelivered() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return delivered; });
+    }
+
+    static void deliver(const std::shared_ptr<Reports>& self) {
+        std::unique_lock lock(self->mutex);
+        for (;;) {
+            self->changed.wait(lock, [&] { return !self->pending.empty() || self->closed; });
+            if (self->pending.empty())
+                break;
+            auto [connected, status] = std::move(self->pending.front());
+            self->pending.pop_front();
+            lock.unlock();
+            if (self->handler)
+                self->handler(connected, status);
+            lock.lock();
+        }
+        self->delivered = true;
+        self->changed.notify_all();
+    }
+
+    const StateHandler handler;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<bool, std::string>> pending;
+    bool closed = false;
+    bool delivered = false;
+};
 
 RumlogPeerTolvanError::RumlogPeerTolvanError(Case errorCase, const std::string& description, std::string text)
     : std::runtime_error(description), case_(errorCase), text_(std::move(text)) {}
@@ -127,9 +181,8 @@ RumlogPeerTolvan::primaryIPv4Interface(const std::vector<InterfaceAddress>& addr
     return std::nullopt;
 }
 
-void RumlogPeerTolvan::report(bool connected, const std::string& status) const {
-    if (stateHandler_)
-        stateHandler_(connected, status);
+void RumlogPeerTolvan::report(bool connected, std::string status) const {
+    reports_->post(connected, std::move(status));
 }
 
 void RumlogPeerTolvan::start() {
@@ -166,6 +219,13 @@ void RumlogPeerTolvan::start() {
         throw RumlogPeerTolvanError::socketFailure("bind advertiser " + peerAddress_ + ": " +
                                                    systemErrorText(errno));
 
+    // The reports of an earlier run come first.
+    if (reports_)
+        reports_->waitUntilDelivered();
+    auto reports = std::make_shared<Reports>(stateHandler_);
+    std::thread([reports] { Reports::deliver(reports); }).detach();
+    reports_ = std::move(reports);
+
     const int listenerSocket = listener.release();
     {
         std::lock_guard guard(lock_);
@@ -173,7 +233,8 @@ void RumlogPeerTolvan::start() {
         advertiserSocket_ = advertiser.release();
         running_ = true;
     }
-    report(false, "Advertising Wavelog Tolvan from " + peerAddress_ + ":" + std::to_string(port_));
+    if (stateHandler_)
+        stateHandler_(false, "Advertising Wavelog Tolvan from " + peerAddress_ + ":" + std::to_string(port_));
     advertiser_ = std::jthread([this](std::stop_token stop) { advertiseLoop(stop); });
     loop_ = std::jthread([this, listenerSocket](std::stop_token stop) { run(stop, listenerSocket); });
 }
@@ -202,11 +263,14 @@ void RumlogPeerTolvan::stop() {
     // left it, so that its number cannot be reused under the loop.
     if (listener >= 0)
         ::shutdown(listener, SHUT_RDWR);
+    // The loop only posts its reports, so this never waits on the handler.
     loop_.request_stop();
     if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id())
         loop_.join();
     if (listener >= 0)
         ::close(listener);
+    if (reports_)
+        reports_->close();
 }
 
 bool RumlogPeerTolvan::isConnected() const {

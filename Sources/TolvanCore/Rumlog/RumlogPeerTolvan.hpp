@@ -48,8 +48,14 @@ private:
 
 class RumlogPeerTolvan {
 public:
-    // Called with the connected flag and a status text, on the thread of
-    // start() and on the link's own thread.
+    // Called with the connected flag and a status text: the start report on
+    // the thread of start(), from inside start(); every later report on a
+    // delivery thread of the link's own, in order, never two at once. That
+    // thread holds a copy of the handler and outlives the link when it must:
+    // stop() and the destructor never wait for a report to be delivered, so
+    // a report (such as the "Waiting" of a stop while connected) may arrive
+    // after stop() has returned or the link is gone, and the handler must
+    // own, or hold weakly, whatever it uses.
     using StateHandler = std::function<void(bool connected, const std::string& status)>;
 
     static constexpr std::chrono::seconds advertisementInterval{7};
@@ -62,17 +68,22 @@ public:
                      StateHandler stateHandler,
                      std::shared_ptr<const NetworkInterfaces> interfaces = NetworkInterfaces::system(),
                      std::shared_ptr<const Clock> clock = Clock::system());
-    // Stops the link.
+    // Stops the link; returns without waiting for reports still to deliver.
     ~RumlogPeerTolvan();
     RumlogPeerTolvan(const RumlogPeerTolvan&) = delete;
     RumlogPeerTolvan& operator=(const RumlogPeerTolvan&) = delete;
 
     // Opens the sockets, starts advertising and accepting; nothing when
-    // already running. Throws RumlogPeerTolvanError (socketFailure). Call
-    // start() and stop() from the owner's thread, not from the state handler.
+    // already running. Calls the state handler with the start report before
+    // it returns, after any reports of an earlier run are delivered, so the
+    // caller must not hold what the handler takes. Throws
+    // RumlogPeerTolvanError (socketFailure). Call start() and stop() from
+    // the owner's thread, not from the state handler.
     void start();
     // Stops advertising, ends the accept-and-read loop and closes every
-    // socket; returns once the link's threads have ended. Safe at any time.
+    // socket; returns once the link's threads have left its sockets, without
+    // waiting for the state handler, which may be running or blocked. The
+    // caller may hold what the handler takes. Safe at any time.
     void stop();
     // A RUMlogNG connection is held.
     bool isConnected() const;
@@ -107,7 +118,7 @@ private:
     void run(std::stop_token stop, int listener);
     void readPeer(int socket);
     void writeAll(std::string_view data, int socket);
-    void report(bool connected, const std::string& status) const;
+    void report(bool connected, std::string status) const;
 
     const std::uint16_t port_;
     std::string peerAddress_;
@@ -123,6 +134,11 @@ private:
     int listenerSocket_ = -1;
     int connectionSocket_ = -1;
     bool running_ = false;
+
+    // The reports of one run, shared with the thread that delivers them; set
+    // by start() before the loop starts, read by the loop.
+    struct Reports;
+    std::shared_ptr<Reports> reports_;
 
     // The advertisement timer and the accept-and-read loop; owner's thread only.
     std::jthread advertiser_;
