@@ -274,6 +274,28 @@ ImportedRecord contactFromADIF(const std::map<std::string, std::string>& record)
     return {std::move(contact), {}};
 }
 
+std::string validationProblem(const std::map<std::string, std::string>& record) {
+    const auto call = record.find("CALL");
+    if (call != record.end() &&
+        !std::all_of(call->second.begin(), call->second.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '/'; })) {
+        return "The call " + call->second + " contains characters that are not allowed.";
+    }
+    for (const char* name : {"QSLSDATE", "QSLRDATE", "LOTW_QSLSDATE", "LOTW_QSLRDATE"}) {
+        const auto date = record.find(name);
+        if (date == record.end() || date->second.empty()) {
+            continue;
+        }
+        const std::string& text = date->second;
+        const bool valid = text.size() == 8 && allDigits(text) && text.substr(4, 2) >= "01" &&
+                           text.substr(4, 2) <= "12" && text.substr(6, 2) >= "01" && text.substr(6, 2) <= "31";
+        if (!valid) {
+            return std::string(name) + " must be a date in the form YYYYMMDD.";
+        }
+    }
+    return {};
+}
+
 bool sameContact(const FakeWavelogServer::Contact& a, const FakeWavelogServer::Contact& b) {
     auto get = [](const FakeWavelogServer::Contact& contact, const char* key) {
         const auto* value = contact.column(key);

@@ -39,6 +39,11 @@ struct ImportedRecord {
 };
 ImportedRecord contactFromADIF(const std::map<std::string, std::string>& record);
 
+// Why Wavelog's validation refuses the whole import of this record (a call
+// with characters other than letters, digits and "/", a QSL date that is not
+// a YYYYMMDD date), or empty when it passes.
+std::string validationProblem(const std::map<std::string, std::string>& record);
+
 // The import's duplicate rule: same call, minute, band (lower case) and mode.
 bool sameContact(const FakeWavelogServer::Contact& a, const FakeWavelogServer::Contact& b);
 

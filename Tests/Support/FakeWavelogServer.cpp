@@ -681,6 +681,14 @@ FakeWavelogServer::Reply FakeWavelogServer::postQSO(const httplib::Request& requ
             data["parsed"] = records.size();
             return dataReply(200, std::move(data), metaFor("qso", "POST"));
         }
+        // Like Wavelog, one invalid record refuses the whole import.
+        for (std::size_t index = 0; index < records.size(); ++index) {
+            if (const std::string problem = validationProblem(records[index]); !problem.empty()) {
+                OJson details = OJson::object();
+                details["record"] = index;
+                return errorReply(400, "validation_error", problem, details);
+            }
+        }
         std::int64_t imported = 0;
         std::int64_t skipped = 0;
         OJson messages = OJson::array();

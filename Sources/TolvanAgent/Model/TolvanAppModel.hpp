@@ -144,6 +144,10 @@ public:
     struct LiveSyncCounts {
         std::int64_t fromWavelog = 0;
         std::int64_t toWavelog = 0;
+        // Uploads Wavelog refused as invalid records, and the first of them
+        // as "<call> <date and time>: <Wavelog's message>".
+        std::int64_t refused = 0;
+        std::string firstRefusal;
         bool operator==(const LiveSyncCounts&) const = default;
     };
 
@@ -273,6 +277,7 @@ private:
     void syncNowOperation(std::stop_token stop);
 
     // Edit reconciliation.
+    friend struct ReconciliationTestAccess;
     FullReconciliationResult runFullReconciliation(std::stop_token stop);
     ADIFRecord verifyRumlogReplacement(const QSOEditableSnapshot& expected,
                                        std::optional<std::int64_t> originalRowID, std::int64_t expectedCount,

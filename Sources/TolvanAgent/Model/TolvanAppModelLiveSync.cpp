@@ -3,10 +3,236 @@
 
 #include "Model/TolvanAppModel.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
+#include "Model/LogbookTime.hpp"
+#include "Rumlog/RumlogSQLiteReader.hpp"
+#include "State/SyncLedger.hpp"
+#include "State/TolvanFileStore.hpp"
+
 namespace tolvan {
+namespace {
+
+const char* const bootstrapFirstText = "Complete the initial bootstrap before enabling two-way live sync.";
+const char* const choosePathText = "Choose the .rlog file currently open in RUMlogNG.";
+
+// Wavelog found the record itself invalid and will refuse it every time.
+// Refusals of the account, the station or the server (401, 403, 404, 405),
+// and 408 and 429, which pass with time, still end the cycle.
+bool isRecordRefusal(const WavelogClientError& error) {
+    if (error.errorCase() != WavelogClientError::Case::rejected)
+        return false;
+    const std::int64_t status = error.status();
+    if (status < 400 || status > 499)
+        return false;
+    return status != 401 && status != 403 && status != 404 && status != 405 && status != 408 && status != 429;
+}
+
+// "N0CALL 2024-03-05 14:30:00", as the user finds the contact in RUMlog.
+std::string contactDescription(const ADIFRecord& record) {
+    const std::string call(record.value("CALL").value_or(""));
+    return call + " " +
+           logbooktime::fromADIF(record.value("QSO_DATE").value_or(""), record.value("TIME_ON").value_or(""));
+}
+
+} // namespace
 
 TolvanAppModel::LiveSyncCounts TolvanAppModel::runContinuousSync(std::stop_token) {
-    throw WavelogClientError::invalidConfiguration("Live sync is not available yet.");
+    {
+        std::lock_guard guard(mutex_);
+        if (!bootstrap_.completed)
+            throw WavelogClientError::invalidConfiguration(bootstrapFirstText);
+        if (!settings_.rumlogLogbookPath || settings_.rumlogLogbookPath->empty())
+            throw WavelogClientError::invalidConfiguration(choosePathText);
+    }
+    const WavelogClient client = makeWavelogClient();
+    validateOpenLogbook(false);
+    const TolvanSettings settings = settingsCopy();
+    const std::string& bundleIdentifier = settings.rumlogBundleIdentifier;
+    if (!settings.rumlogLogbookPath || settings.rumlogLogbookPath->empty())
+        throw WavelogClientError::invalidConfiguration(choosePathText);
+    const std::shared_ptr<TolvanFileStore> store = fileStore();
+    const std::shared_ptr<SyncLedger> ledger = this->ledger();
+    const auto save = [&](const ContinuousSyncState& state) {
+        if (store)
+            store->saveContinuousSyncState(state);
+    };
+
+    ContinuousSyncState sync = store ? store->loadContinuousSyncState(settings.stationID)
+                                     : ContinuousSyncState::fresh(settings.stationID);
+    const bool uploads = sync.lastRumlogScanAt.has_value();
+
+    // The RUMlog rows this cycle considers.
+    const TimePoint scanStartedAt = now();
+    const RumlogSQLiteReader reader(*settings.rumlogLogbookPath);
+    std::vector<ADIFRecord> rows;
+    if (sync.pendingInboundFingerprints) {
+        rows = reader.records();
+    } else if (sync.lastRumlogRowID) {
+        const std::optional<std::int64_t> largest = reader.maximumRowID();
+        rows = largest && *largest < *sync.lastRumlogRowID ? reader.records()
+                                                           : reader.records(*sync.lastRumlogRowID);
+    } else if (sync.lastRumlogScanAt && !sync.knownFingerprints.empty()) {
+        const std::optional<std::int64_t> largest = reader.maximumRowID();
+        rows = largest ? reader.records(std::max<std::int64_t>(0, *largest - incrementalRecoveryRowCount))
+                       : reader.records();
+    } else {
+        rows = reader.records();
+    }
+    std::optional<std::int64_t> largestRowID;
+    std::vector<std::optional<std::string>> rowHashes;
+    rowHashes.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (const auto id = recordRumlogRowID(row); id && (!largestRowID || *id > *largestRowID))
+            largestRowID = id;
+        rowHashes.push_back(row.semanticIdentityHash());
+    }
+
+    // The links of this station, loaded when the cached ones are another's.
+    bool linksCurrent = false;
+    {
+        std::lock_guard guard(mutex_);
+        linksCurrent = reconciliationState_ && reconciliationState_->stationID == settings.stationID;
+    }
+    if (!linksCurrent) {
+        std::optional<ReconciliationState> loaded;
+        if (store)
+            loaded = store->loadReconciliationState(settings.stationID);
+        update([&] { reconciliationState_ = std::move(loaded); });
+    }
+
+    LiveSyncCounts counts;
+    const ADIFParser parser;
+    // Built with the first page: an idle cycle never copies the known set.
+    std::optional<FingerprintSet> filter;
+    while (true) {
+        const WavelogADIFPage page =
+            client.exportADIF(1, settingsCopy().bootstrapPageSize, sync.lastWavelogID);
+        if (page.data.exported < 1)
+            break;
+        // Without a later since id the next request would start over at the
+        // first contact, or ask for this same page forever.
+        if (!page.data.lastFetchedID ||
+            (sync.lastWavelogID && *page.data.lastFetchedID <= *sync.lastWavelogID))
+            throw WavelogClientError::invalidResponse();
+        if (!filter) {
+            filter.emplace(sync.knownFingerprints.begin(), sync.knownFingerprints.end());
+            for (const auto& hash : rowHashes) {
+                if (hash)
+                    filter->insert(*hash);
+            }
+        }
+        const ADIFFilteredText filtered = parser.removingKnownRecords(page.data.adif, *filter);
+        std::set<std::string> pageHashes;
+        for (const auto& record : parser.records(page.data.adif)) {
+            if (auto hash = record.semanticIdentityHash())
+                pageHashes.insert(std::move(*hash));
+        }
+        sync.pendingInboundFingerprints = pageHashes;
+        save(sync);
+        if (!filtered.records.empty())
+            services_.rumlog->importADIF(bundleIdentifier, filtered.adif, std::chrono::seconds(300));
+        for (const auto& hash : pageHashes)
+            filter->insert(hash);
+        sync.knownFingerprints.merge(pageHashes);
+        counts.fromWavelog += page.data.exported;
+        sync.lastWavelogID = page.data.lastFetchedID;
+        sync.pendingInboundFingerprints.reset();
+        save(sync);
+        if (!page.meta.hasMore)
+            break;
+    }
+
+    if (uploads) {
+        std::optional<std::unordered_set<std::int64_t>> linkedRows;
+        std::set<std::string> refusedHashes;
+        for (std::size_t index = 0; index < rows.size(); ++index) {
+            const ADIFRecord& row = rows[index];
+            const std::optional<std::string>& hash = rowHashes[index];
+            if (!hash || sync.knownFingerprints.contains(*hash) || refusedHashes.contains(*hash))
+                continue;
+            if (!linkedRows) {
+                linkedRows.emplace();
+                std::lock_guard guard(mutex_);
+                if (reconciliationState_) {
+                    for (const auto& [wavelogID, link] : reconciliationState_->links) {
+                        if (link.rumlogRowID)
+                            linkedRows->insert(*link.rumlogRowID);
+                    }
+                }
+            }
+            if (const auto rowID = recordRumlogRowID(row); rowID && linkedRows->contains(*rowID))
+                continue;
+
+            PendingOperation operation;
+            operation.id = Uuid::random();
+            operation.direction = SyncDirection::rumlogToWavelog;
+            operation.kind = SyncOperationKind::create;
+            operation.rumlogID = *hash;
+            operation.payloadHash = *hash;
+            operation.createdAt = now();
+            ContactLink link;
+            link.rumlogID = *hash;
+            link.semanticIdentityHash = *hash;
+            Uuid operationID = operation.id;
+            if (ledger) {
+                operationID = ledger->enqueue(operation);
+                // An earlier entry that is no longer open was confirmed by
+                // Wavelog before a crash lost the rest of its cycle: it is not
+                // sent again, only made known.
+                if (operationID != operation.id) {
+                    const std::vector<PendingOperation> open = ledger->pendingOperations();
+                    const bool stillOpen =
+                        std::any_of(open.begin(), open.end(),
+                                    [&](const PendingOperation& entry) { return entry.id == operationID; });
+                    if (!stillOpen) {
+                        link.lastSeenInRumlog = link.lastSeenInWavelog = now();
+                        ledger->upsert(link);
+                        sync.knownFingerprints.insert(*hash);
+                        save(sync);
+                        continue;
+                    }
+                }
+                ledger->mark(operationID, DeliveryState::deliveryUnknown, std::nullopt, true);
+            }
+            WavelogImportSummary summary;
+            try {
+                summary = client.importADIF(row.adifDocument());
+            } catch (const WavelogClientError& error) {
+                if (!isRecordRefusal(error))
+                    throw;
+                // Refused for good: recorded, left out of the known set, and
+                // the rows after it still go.
+                const std::string message = error.message().value_or(error.what());
+                if (ledger)
+                    ledger->mark(operationID, DeliveryState::deadLetter, message, false);
+                refusedHashes.insert(*hash);
+                if (counts.refused++ == 0)
+                    counts.firstRefusal = contactDescription(row) + ": " + message;
+                continue;
+            }
+            if (summary.imported + summary.skipped < 1)
+                throw WavelogClientError::invalidResponse();
+            if (ledger) {
+                ledger->mark(operationID, DeliveryState::delivered, std::nullopt, false);
+                link.lastSeenInRumlog = link.lastSeenInWavelog = now();
+                ledger->upsert(link);
+            }
+            sync.knownFingerprints.insert(*hash);
+            counts.toWavelog += 1;
+            save(sync);
+        }
+    }
+
+    sync.lastRumlogScanAt = scanStartedAt;
+    if (largestRowID)
+        sync.lastRumlogRowID = largestRowID;
+    sync.lastSuccessAt = now();
+    save(sync);
+    auto published = std::make_shared<const ContinuousSyncState>(std::move(sync));
+    update([&] { syncState_ = std::move(published); });
+    return counts;
 }
 
 } // namespace tolvan

@@ -13,6 +13,14 @@ TimePoint::duration seconds(double value) {
 
 const char* const deferralSuffix = " · edit reconciliation deferred until RUMlog peer reconnects";
 
+// The contacts Wavelog refused in the cycle, naming the first; empty when none.
+std::string refusalSentence(const TolvanAppModel::LiveSyncCounts& counts) {
+    if (counts.refused < 1)
+        return {};
+    return " · Wavelog refused " + std::to_string(counts.refused) +
+           (counts.refused == 1 ? " contact" : " contacts") + "; first: " + counts.firstRefusal;
+}
+
 } // namespace
 
 void TolvanAppModel::scheduleAutomaticSync() {
@@ -102,6 +110,7 @@ void TolvanAppModel::automaticCycle(std::stop_token stop) {
         status_ = connected ? "Automatic sync complete" : "Contacts synced; edit peer waiting";
         detail_ = std::to_string(counts.fromWavelog) + " new rows checked · " + std::to_string(counts.toWavelog) +
                   " new uploaded · " + std::to_string(edits) + " edits synchronized";
+        detail_ += refusalSentence(counts);
         if (!connected)
             detail_ += deferralSuffix;
     });
@@ -132,6 +141,7 @@ void TolvanAppModel::syncNowOperation(std::stop_token stop) {
                   std::to_string(result.appliedToWavelog) + " edits applied to Wavelog · " +
                   std::to_string(result.linksBaselined) + " links baselined · " + std::to_string(result.conflicts) +
                   " conflicts · " + std::to_string(result.deletionsHeld) + " deletions held";
+        detail_ += refusalSentence(counts);
         if (!stillConnected)
             detail_ += deferralSuffix;
     });
