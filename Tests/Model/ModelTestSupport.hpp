@@ -6,7 +6,9 @@
 // of the test's own, a loopback-only interface list and a manual clock.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,13 +79,27 @@ public:
         return logbookFile->insert(values);
     }
 
+    // The stand-in as RUMlogNG, installed through a desktop entry in the test
+    // session's own data folder: changing the environment while the model's
+    // threads read it would race.
     void startStandIn(std::vector<std::string> extra = {}) {
         tolvan::testsupport::RumlogStandInOptions options;
         options.logbook = logbook;
+        options.identifier = identifier.empty() ? tolvan::testsupport::uniqueBusIdentifier() : identifier;
+        options.installDesktopEntry = false;
+        installDesktopEntry(options.identifier);
         options.arguments = {"--peer-port", std::to_string(peerPort)};
         options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
         standIn = std::make_unique<tolvan::testsupport::RumlogStandInProcess>(options);
         identifier = standIn->identifier();
+    }
+
+    static void installDesktopEntry(const std::string& identifier) {
+        const char* dataHome = std::getenv("XDG_DATA_HOME");
+        ASSERT_NE(dataHome, nullptr) << "run inside scripts/in-test-session";
+        const std::filesystem::path folder = std::filesystem::path(dataHome) / "applications";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / (identifier + ".desktop")) << "[Desktop Entry]\nType=Application\nName=RUMlogNG\nExec=false\n";
     }
 
     tolvan::TolvanAppServices services() {

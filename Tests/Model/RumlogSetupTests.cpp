@@ -100,11 +100,7 @@ TEST_F(RumlogSetup, RumlogNGNotRunning) {
     harness.insertRow(logbookRow("K1ABC", "2024-03-05 14:30:00"));
     // Installed (a desktop entry in the session's data folder) but not running.
     harness.identifier = tolvan::testsupport::uniqueBusIdentifier("NotRunning");
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    ASSERT_NE(dataHome, nullptr);
-    std::filesystem::create_directories(std::filesystem::path(dataHome) / "applications");
-    std::ofstream(std::filesystem::path(dataHome) / "applications" / (harness.identifier + ".desktop"))
-        << "[Desktop Entry]\nType=Application\nName=RUMlogNG\nExec=false\n";
+    ModelHarness::installDesktopEntry(harness.identifier);
     auto& model = start();
     EXPECT_EQ(runTest(model), "Action failed");
     EXPECT_EQ(model.snapshot().detail, "RUMlogNG is not running. Open the target logbook first.");
