@@ -43,6 +43,20 @@ TEST(WavelogQSOUpdate, EncodesExactlyTheFieldsSet) {
     EXPECT_THROW(WavelogQSOUpdate::fromJSON(json::parse(R"({"freq": "14074000"})")), json::DecodingError);
 }
 
+TEST(WavelogQSOUpdate, AnEmptiedPowerIsSentAsNullAndOtherEmptiedFieldsAsEmptyText) {
+    WavelogQSOUpdate update;
+    update.power = "";
+    update.cqZone = "";
+    update.name = "";
+    const json::Json encoded = update.toJSON();
+    EXPECT_EQ(json::writeCompact(encoded), R"({"cqz":"","name":"","tx_pwr":null})");
+    EXPECT_EQ(WavelogQSOUpdate::fromJSON(encoded), update);
+
+    update.power = "100";
+    EXPECT_EQ(update.toJSON().at("tx_pwr"), "100");
+    EXPECT_FALSE(WavelogQSOUpdate{}.toJSON().contains("tx_pwr"));
+}
+
 TEST(WavelogBodies, CreateBodyIsFlatAndImportBodyMarksDryRuns) {
     auto qso = WavelogQSOCreate("K1A", "40m", "CW", "2024-01-01", "0000");
     qso.frequency = 7030000;

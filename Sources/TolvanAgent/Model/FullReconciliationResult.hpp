@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tolvan {
 
@@ -11,6 +12,9 @@ struct FullReconciliationResult {
     std::int64_t conflicts = 0;
     std::int64_t deletionsHeld = 0;
     std::int64_t linksBaselined = 0;
+    // The first contact whose edit Wavelog refused or did not confirm, with
+    // Wavelog's words; empty when there was none.
+    std::string heldEdit;
 
     bool operator==(const FullReconciliationResult&) const = default;
 };

@@ -2,15 +2,548 @@
 
 #include "Model/TolvanAppModel.hpp"
 
-namespace tolvan {
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <unordered_set>
+#include <utility>
 
-FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token) {
-    throw WavelogClientError::invalidConfiguration("Edit reconciliation is not available yet.");
+#include "Model/LocalizedNumber.hpp"
+#include "Model/LogbookTime.hpp"
+#include "Model/ReconciliationIndex.hpp"
+#include "Rumlog/RumlogPeerTolvan.hpp"
+#include "Rumlog/RumlogSQLiteReader.hpp"
+#include "State/TolvanFileStore.hpp"
+
+namespace tolvan {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const bootstrapFirstText = "Complete the initial bootstrap before reconciling edits.";
+const char* const choosePathText = "Choose the .rlog file currently open in RUMlogNG.";
+const char* const readingRumlogText = "Reading the complete RUMlog logbook…";
+const char* const readingWavelogText = "Reading Wavelog contacts for edit reconciliation…";
+const char* const indexingText = "Indexing contacts for edit reconciliation…";
+constexpr std::int64_t wavelogPageSize = 5000;
+// More than this many contacts announced by a page's total is not believed
+// when making room for the list.
+constexpr std::int64_t largestReservation = 1'000'000;
+constexpr int fileReadbackAttempts = 20;
+constexpr auto fileReadbackPause = 250ms;
+constexpr auto exportReadbackPause = 750ms;
+constexpr auto exportReadbackTimeout = 120s;
+const char* const exportReadbackSince = "1970-01-01 00:00:00";
+
+// The run's baselines, changed in place. The first change of each id keeps
+// the link it replaced, so that a failed run can hand back the state it
+// started from without ever holding a second copy of every link.
+class WorkingState {
+public:
+    explicit WorkingState(ReconciliationState start)
+        : state_(std::move(start)), lastRunAt_(state_.lastRunAt), version_(state_.localSnapshotVersion) {}
+
+    const ReconciliationState& state() const noexcept { return state_; }
+    ReconciliationState& mutableState() noexcept { return state_; }
+
+    // Stores the link under the id whatever it held.
+    void replace(std::int64_t id, ReconciliationLink link) {
+        auto found = state_.links.find(id);
+        if (found == state_.links.end()) {
+            originals_.try_emplace(id, std::nullopt);
+            state_.links.emplace(id, std::move(link));
+        } else {
+            originals_.try_emplace(id, std::move(found->second));
+            found->second = std::move(link);
+        }
+    }
+
+    // The state as it was given.
+    ReconciliationState restored() && {
+        for (auto& [id, original] : originals_) {
+            if (original)
+                state_.links.insert_or_assign(id, std::move(*original));
+            else
+                state_.links.erase(id);
+        }
+        state_.lastRunAt = lastRunAt_;
+        state_.localSnapshotVersion = version_;
+        return std::move(state_);
+    }
+
+    ReconciliationState finished() && { return std::move(state_); }
+
+private:
+    ReconciliationState state_;
+    std::map<std::int64_t, std::optional<ReconciliationLink>> originals_;
+    std::optional<std::chrono::system_clock::time_point> lastRunAt_;
+    std::optional<std::int64_t> version_;
+};
+
+// Stores the link unless the state holds an equal one under the id.
+void updateReconciliationLink(const ReconciliationLink& link, std::int64_t id, WorkingState& state, bool& dirty) {
+    const auto found = state.state().links.find(id);
+    if (found != state.state().links.end() && found->second == link)
+        return;
+    state.replace(id, link);
+    dirty = true;
 }
 
-ADIFRecord TolvanAppModel::verifyRumlogReplacement(const QSOEditableSnapshot&, std::optional<std::int64_t>,
-                                                   std::int64_t, const std::string&, std::stop_token) {
-    throw WavelogClientError::invalidConfiguration("Edit reconciliation is not available yet.");
+// A new baseline from two index entries, reusing the hashes they carry.
+ReconciliationLink linkOf(const LocalReconciliationEntry& local, const RemoteReconciliationEntry& remote) {
+    ReconciliationLink link;
+    link.wavelogID = remote.qso.id;
+    link.rumlogRowID = TolvanAppModel::recordRumlogRowID(local.record);
+    link.semanticIdentityHash = local.semanticIdentityHash;
+    link.rumlogSnapshot = local.snapshot;
+    link.wavelogSnapshot = remote.snapshot;
+    link.rumlogContentHash = local.contentHash;
+    link.wavelogContentHash = remote.contentHash;
+    return link;
+}
+
+// Every contact held exactly once on each side, by Wavelog id, skipping the
+// ids `skip` says are linked already.
+template <typename Skip>
+std::vector<ReconciliationLink> newLinks(const ReconciliationIndex& index, Skip&& skip) {
+    std::vector<ReconciliationLink> links;
+    for (const auto& [identity, group] : index.localGroups()) {
+        if (group.size() != 1)
+            continue;
+        const RemoteReconciliationEntry* remote = index.onlyRemote(identity);
+        if (!remote || skip(remote->qso.id))
+            continue;
+        links.push_back(linkOf(index.localEntries()[group.front()], *remote));
+    }
+    // Ascending ids, so that the links go into the map in order.
+    std::sort(links.begin(), links.end(),
+              [](const ReconciliationLink& a, const ReconciliationLink& b) { return a.wavelogID < b.wavelogID; });
+    return links;
+}
+
+// The one RUMlog record that the link's contact has become by a change of
+// one identity field, or null. Records whose identity a link holds are
+// never candidates.
+const LocalReconciliationEntry* identityChangeCandidate(const ReconciliationIndex& index,
+                                                        const ReconciliationLink& link,
+                                                        const std::unordered_set<std::string>& linked) {
+    const std::string baselineContent = link.rumlogSnapshot.nonIdentityContentHash();
+    const LocalReconciliationEntry* candidate = nullptr;
+    for (const auto& entry : index.localEntries()) {
+        // The cheap tests first; the content hash is the costly one.
+        if (entry.snapshot.identityDifferenceCount(link.rumlogSnapshot) != 1 ||
+            linked.contains(entry.semanticIdentityHash) ||
+            entry.snapshot.nonIdentityContentHash() != baselineContent)
+            continue;
+        if (candidate)
+            return nullptr;
+        candidate = &entry;
+    }
+    return candidate;
+}
+
+// A refusal that concerns this one contact (its fields), not the server,
+// the token or its rights: the run holds the contact and goes on.
+bool refusesOnlyThisContact(const WavelogClientError& error) {
+    return error.errorCase() == WavelogClientError::Case::rejected && error.status() >= 400 &&
+           error.status() < 500 && error.status() != 401 && error.status() != 403;
+}
+
+std::string contactDescription(const QSOEditableSnapshot& snapshot) {
+    return snapshot.call + " " + logbooktime::fromADIF(snapshot.qsoDate, snapshot.timeOn);
+}
+
+// Moves a page's contacts to the end of the list.
+void appendContacts(std::vector<WavelogQSO>& list, std::vector<WavelogQSO>&& page) {
+    list.insert(list.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+}
+
+// One contact per id, in ascending id order, a later repeat replacing the
+// earlier one (as deduplicatedWavelogQSOs), done in place so that the whole
+// list is never held twice.
+void deduplicateInPlace(std::vector<WavelogQSO>& qsos) {
+    const std::size_t count = qsos.size();
+    std::vector<std::pair<std::int64_t, std::size_t>> keys;
+    keys.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        keys.emplace_back(qsos[i].id, i);
+    std::sort(keys.begin(), keys.end());
+    // Where each place takes its contact from: the kept contacts in id order,
+    // then the dropped ones.
+    std::vector<std::size_t> source;
+    source.reserve(count);
+    std::vector<std::size_t> dropped;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + 1 < count && keys[i + 1].first == keys[i].first)
+            dropped.push_back(keys[i].second);
+        else
+            source.push_back(keys[i].second);
+    }
+    const std::size_t kept = source.size();
+    source.insert(source.end(), dropped.begin(), dropped.end());
+    std::vector<bool> placed(count, false);
+    for (std::size_t start = 0; start < count; ++start) {
+        if (placed[start])
+            continue;
+        WavelogQSO held = std::move(qsos[start]);
+        std::size_t place = start;
+        while (true) {
+            placed[place] = true;
+            const std::size_t from = source[place];
+            if (from == start) {
+                qsos[place] = std::move(held);
+                break;
+            }
+            qsos[place] = std::move(qsos[from]);
+            place = from;
+        }
+    }
+    qsos.resize(kept);
+}
+
+// The migration to the current snapshot format: every link found once on
+// both sides takes the four newer fields of each side into its baselines;
+// the others are counted as conflicts and left as they are.
+void migrateSnapshots(const ReconciliationIndex& index, WorkingState& working, FullReconciliationResult& result) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(working.state().links.size());
+    for (const auto& [id, link] : working.state().links)
+        ids.push_back(id);
+    for (const std::int64_t id : ids) {
+        ReconciliationLink link = working.state().links.at(id);
+        const RemoteReconciliationEntry* remote = index.remote(id);
+        const LocalReconciliationEntry* local = index.onlyLocal(link.semanticIdentityHash);
+        if (!remote || !local) {
+            ++result.conflicts;
+            continue;
+        }
+        link.rumlogSnapshot = link.rumlogSnapshot.baseliningNewlySupportedFields(local->snapshot);
+        link.wavelogSnapshot = link.wavelogSnapshot.baseliningNewlySupportedFields(remote->snapshot);
+        link.rumlogRowID = TolvanAppModel::recordRumlogRowID(local->record);
+        link.rumlogContentHash = link.rumlogSnapshot.contentHash();
+        link.wavelogContentHash = link.wavelogSnapshot.contentHash();
+        working.replace(id, std::move(link));
+        ++result.linksBaselined;
+    }
+}
+
+// Sends a replacement to RUMlog and returns the record RUMlog now holds:
+// old record, new record, the merged snapshot the new record was made from.
+using ReplaceInRumlog =
+    std::function<ADIFRecord(const ADIFRecord&, const ADIFRecord&, const QSOEditableSnapshot&)>;
+
+// The normal run over the stored links, in ascending Wavelog id order, then
+// the new links; true when a link was stored changed or added.
+bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, FullReconciliationResult& result,
+                    const WavelogClient& client, const ReplaceInRumlog& replaceInRumlog) {
+    std::unordered_set<std::string> linked;
+    linked.reserve(working.state().links.size());
+    std::vector<std::int64_t> ids;
+    ids.reserve(working.state().links.size());
+    for (const auto& [id, link] : working.state().links) {
+        linked.insert(link.semanticIdentityHash);
+        ids.push_back(id);
+    }
+    bool dirty = false;
+    // A contact whose edit Wavelog will not take: held like a conflict.
+    const auto hold = [&result](const QSOEditableSnapshot& contact, const std::string& message) {
+        ++result.conflicts;
+        if (result.heldEdit.empty())
+            result.heldEdit = contactDescription(contact) + ": " + message;
+    };
+    const auto takeIdentity = [&linked](ReconciliationLink& link, std::string identity) {
+        linked.erase(link.semanticIdentityHash);
+        linked.insert(identity);
+        link.semanticIdentityHash = std::move(identity);
+    };
+
+    for (const std::int64_t id : ids) {
+        ReconciliationLink copy = working.state().links.at(id);
+        const RemoteReconciliationEntry* remote = index.remote(id);
+        if (!remote) {
+            ++result.deletionsHeld;
+            continue;
+        }
+        const LocalReconciliationEntry* local = index.onlyLocal(copy.semanticIdentityHash);
+        // An identity change is looked for only while Wavelog still holds the baseline.
+        if (!local && remote->contentHash == copy.wavelogContentHash)
+            local = identityChangeCandidate(index, copy, linked);
+        if (!local) {
+            ++result.deletionsHeld;
+            continue;
+        }
+        copy.rumlogRowID = TolvanAppModel::recordRumlogRowID(local->record);
+        switch (reconciliationDecision(copy, local->snapshot, remote->snapshot)) {
+        case ReconciliationDecision::unchanged:
+            updateReconciliationLink(copy, id, working, dirty);
+            break;
+        case ReconciliationDecision::alignBaselines:
+            takeIdentity(copy, local->semanticIdentityHash);
+            copy.rumlogSnapshot = local->snapshot;
+            copy.wavelogSnapshot = remote->snapshot;
+            copy.rumlogContentHash = local->contentHash;
+            copy.wavelogContentHash = remote->contentHash;
+            updateReconciliationLink(copy, id, working, dirty);
+            break;
+        case ReconciliationDecision::updateWavelog: {
+            const WavelogQSOUpdate fields = local->snapshot.wavelogUpdate(copy.rumlogSnapshot);
+            try {
+                client.updateQSO(id, fields);
+            } catch (const WavelogClientError& error) {
+                if (!refusesOnlyThisContact(error))
+                    throw;
+                hold(local->snapshot, error.message().value_or(error.what()));
+                break;
+            }
+            std::optional<QSOEditableSnapshot> readback = QSOEditableSnapshot::fromWavelog(client.getQSO(id));
+            if (!readback)
+                throw WavelogClientError::invalidResponse();
+            if (!(*readback == remote->snapshot.mergingChanges(copy.rumlogSnapshot, local->snapshot))) {
+                hold(local->snapshot, WavelogClientError::writeVerificationFailed(id).what());
+                break;
+            }
+            takeIdentity(copy, local->semanticIdentityHash);
+            copy.rumlogSnapshot = local->snapshot;
+            copy.rumlogContentHash = local->contentHash;
+            copy.wavelogContentHash = readback->contentHash();
+            copy.wavelogSnapshot = std::move(*readback);
+            updateReconciliationLink(copy, id, working, dirty);
+            ++result.appliedToWavelog;
+            break;
+        }
+        case ReconciliationDecision::updateRumlog: {
+            QSOEditableSnapshot merged = local->snapshot.mergingChanges(copy.wavelogSnapshot, remote->snapshot);
+            std::string mergedIdentity = merged.semanticIdentityHash();
+            // Carrying the edit would make the contact another linked one.
+            if (mergedIdentity != copy.semanticIdentityHash && linked.contains(mergedIdentity)) {
+                ++result.conflicts;
+                break;
+            }
+            const ADIFRecord found = replaceInRumlog(local->record, merged.applying(local->record), merged);
+            takeIdentity(copy, std::move(mergedIdentity));
+            copy.rumlogRowID = TolvanAppModel::recordRumlogRowID(found);
+            copy.rumlogContentHash = merged.contentHash();
+            copy.rumlogSnapshot = std::move(merged);
+            copy.wavelogSnapshot = remote->snapshot;
+            copy.wavelogContentHash = remote->contentHash;
+            updateReconciliationLink(copy, id, working, dirty);
+            ++result.appliedToRumlog;
+            break;
+        }
+        case ReconciliationDecision::conflict:
+            updateReconciliationLink(copy, id, working, dirty);
+            ++result.conflicts;
+            break;
+        }
+    }
+
+    for (ReconciliationLink& link :
+         newLinks(index, [&working](std::int64_t id) { return working.state().links.contains(id); })) {
+        const std::int64_t id = link.wavelogID;
+        working.replace(id, std::move(link));
+        dirty = true;
+        ++result.linksBaselined;
+    }
+    return dirty;
+}
+
+} // namespace
+
+FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token stop) {
+    // Preconditions, in order.
+    bool bootstrapCompleted = false;
+    std::shared_ptr<RumlogPeerTolvan> peer;
+    std::string peerStatus;
+    std::optional<std::string> logbookPath;
+    {
+        std::lock_guard guard(mutex_);
+        bootstrapCompleted = bootstrap_.completed;
+        peer = peerTolvan_;
+        peerStatus = rumlogPeerStatus_;
+        logbookPath = settings_.rumlogLogbookPath;
+    }
+    if (!bootstrapCompleted)
+        throw WavelogClientError::invalidConfiguration(bootstrapFirstText);
+    if (!peer)
+        throw RumlogPeerTolvanError::socketFailure(peerStatus);
+    if (!peer->isConnected())
+        throw RumlogPeerTolvanError::notConnected();
+    peer.reset();
+    if (!logbookPath || logbookPath->empty())
+        throw WavelogClientError::invalidConfiguration(choosePathText);
+    const std::string path = *logbookPath;
+    const WavelogClient client = makeWavelogClient();
+    validateOpenLogbook(false);
+
+    // The RUMlog logbook.
+    setStatus(readingRumlogText);
+    const std::string bundleIdentifier = settingsCopy().rumlogBundleIdentifier;
+    std::vector<ADIFRecord> records = RumlogSQLiteReader(path).records();
+    const auto expectedCount = static_cast<std::int64_t>(records.size());
+
+    // The Wavelog contacts, page by page.
+    std::vector<WavelogQSO> qsos;
+    for (std::int64_t page = 1;; ++page) {
+        setStatus(readingWavelogText, "Page " + std::to_string(page) + " · " +
+                                          localizedInteger(static_cast<std::int64_t>(qsos.size())) +
+                                          " contacts loaded");
+        WavelogQSOPage reply = client.listQSOs(page, wavelogPageSize, std::nullopt);
+        if (page == 1 && reply.meta.total > 0 && reply.meta.total <= largestReservation)
+            qsos.reserve(static_cast<std::size_t>(reply.meta.total));
+        appendContacts(qsos, std::move(reply.data));
+        if (!reply.meta.hasMore)
+            break;
+    }
+
+    // De-duplication and the index.
+    const std::size_t collected = qsos.size();
+    deduplicateInPlace(qsos);
+    if (qsos.size() < collected)
+        setStatus(indexingText, localizedInteger(static_cast<std::int64_t>(collected - qsos.size())) +
+                                    " repeated page row(s) safely ignored");
+    else
+        setStatus(indexingText);
+    const ReconciliationIndex index(std::move(records), std::move(qsos));
+
+    // The working state: the cached one is taken over (and handed back if
+    // the run fails), else the stored one, else a fresh one.
+    std::int64_t stationID = 0;
+    std::shared_ptr<TolvanFileStore> store;
+    std::optional<ReconciliationState> start;
+    bool fromCache = false;
+    {
+        std::lock_guard guard(mutex_);
+        stationID = settings_.stationID;
+        store = fileStore_;
+        if (reconciliationState_ && reconciliationState_->stationID == stationID) {
+            start = std::move(*reconciliationState_);
+            reconciliationState_.reset();
+            fromCache = true;
+        }
+    }
+    if (!start)
+        start = store ? store->loadReconciliationState(stationID) : TolvanFileStore::freshReconciliationState(stationID);
+    WorkingState working(std::move(*start));
+    start.reset();
+
+    FullReconciliationResult result;
+    TimePoint runTime{};
+    try {
+        const std::optional<std::string> pathNow = settingsCopy().rumlogLogbookPath;
+        if (working.state().links.empty()) {
+            // First run: baselines only, nothing written to either logbook.
+            for (ReconciliationLink& link : newLinks(index, [](std::int64_t) { return false; })) {
+                const std::int64_t id = link.wavelogID;
+                working.replace(id, std::move(link));
+                ++result.linksBaselined;
+            }
+            runTime = now();
+            working.mutableState().lastRunAt = runTime;
+            if (store)
+                store->saveReconciliationState(working.state());
+        } else if (pathNow && !pathNow->empty() &&
+                   working.state().localSnapshotVersion != ReconciliationState::currentSnapshotVersion) {
+            migrateSnapshots(index, working, result);
+            runTime = now();
+            working.mutableState().localSnapshotVersion = ReconciliationState::currentSnapshotVersion;
+            working.mutableState().lastRunAt = runTime;
+            if (store)
+                store->saveReconciliationState(working.state());
+        } else {
+            const auto replaceInRumlog = [&](const ADIFRecord& old, const ADIFRecord& updated,
+                                             const QSOEditableSnapshot& merged) {
+                std::shared_ptr<RumlogPeerTolvan> link;
+                std::string status;
+                {
+                    std::lock_guard guard(mutex_);
+                    link = peerTolvan_;
+                    status = rumlogPeerStatus_;
+                }
+                if (!link)
+                    throw RumlogPeerTolvanError::socketFailure(status);
+                link->sendReplacement(old, updated);
+                return verifyRumlogReplacement(merged, recordRumlogRowID(old), expectedCount, bundleIdentifier,
+                                               stop);
+            };
+            const bool dirty = reconcileLinks(index, working, result, client, replaceInRumlog);
+            runTime = now();
+            if (dirty) {
+                working.mutableState().lastRunAt = runTime;
+                if (store)
+                    store->saveReconciliationState(working.state());
+            }
+        }
+    } catch (...) {
+        // No baseline of a failed run survives; the cache gets back what it
+        // held unless something else has been put there meanwhile.
+        if (fromCache) {
+            ReconciliationState restored = std::move(working).restored();
+            std::lock_guard guard(mutex_);
+            if (!reconciliationState_)
+                reconciliationState_ = std::move(restored);
+        }
+        throw;
+    }
+
+    // Finish: the cache, then the live-sync state with every link's identity.
+    std::vector<std::string> identities;
+    identities.reserve(working.state().links.size());
+    for (const auto& [id, link] : working.state().links)
+        identities.push_back(link.semanticIdentityHash);
+    update([&] {
+        reconciliationState_ = std::move(working).finished();
+        lastReconciliationAt_ = runTime;
+    });
+    const std::int64_t syncStationID = settingsCopy().stationID;
+    ContinuousSyncState sync =
+        store ? store->loadContinuousSyncState(syncStationID) : ContinuousSyncState::fresh(syncStationID);
+    for (std::string& identity : identities)
+        sync.knownFingerprints.insert(std::move(identity));
+    sync.lastReconciliationAt = runTime;
+    if (store)
+        store->saveContinuousSyncState(sync);
+    update([&] { syncState_ = std::make_shared<const ContinuousSyncState>(std::move(sync)); });
+    return result;
+}
+
+ADIFRecord TolvanAppModel::verifyRumlogReplacement(const QSOEditableSnapshot& expected,
+                                                   std::optional<std::int64_t> originalRowID,
+                                                   std::int64_t expectedCount, const std::string& bundleIdentifier,
+                                                   std::stop_token stop) {
+    const auto matches = [&expected](const ADIFRecord& record) {
+        const std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromADIF(record);
+        return snapshot && *snapshot == expected;
+    };
+    const std::optional<std::string> path = settingsCopy().rumlogLogbookPath;
+    if (path && !path->empty() && originalRowID) {
+        const RumlogSQLiteReader reader(*path);
+        for (int attempt = 0; attempt < fileReadbackAttempts; ++attempt) {
+            if (attempt > 0)
+                services_.clock->sleep(fileReadbackPause, stop);
+            // A replacement keeps the row count; until it does, RUMlogNG has
+            // not finished (or did not delete the old contact).
+            if (reader.count() != expectedCount)
+                continue;
+            if (std::optional<ADIFRecord> row = reader.record(*originalRowID); row && matches(*row))
+                return std::move(*row);
+            std::vector<ADIFRecord> found;
+            for (ADIFRecord& record : reader.records(expected))
+                if (matches(record))
+                    found.push_back(std::move(record));
+            if (found.size() == 1)
+                return std::move(found.front());
+        }
+        throw RumlogPeerTolvanError::writeVerificationFailed();
+    }
+    services_.clock->sleep(exportReadbackPause, stop);
+    const std::string text = services_.rumlog->exportADIF(bundleIdentifier, exportReadbackSince, exportReadbackTimeout);
+    std::vector<ADIFRecord> found;
+    for (ADIFRecord& record : ADIFParser().records(text))
+        if (matches(record))
+            found.push_back(std::move(record));
+    if (found.size() != 1)
+        throw RumlogPeerTolvanError::writeVerificationFailed();
+    return std::move(found.front());
 }
 
 } // namespace tolvan

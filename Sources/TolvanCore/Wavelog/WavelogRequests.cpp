@@ -75,6 +75,9 @@ WavelogQSOUpdate WavelogQSOUpdate::fromJSON(const Json& value, const std::string
     wavelog_fields::forEachDetail(update, read);
     wavelog_fields::forEachFigure(update, read);
     wavelog_fields::forEachReference(update, read);
+    // A null power is the emptied power that toJSON writes.
+    if (const Json* power = reader.find("tx_pwr"); power && power->is_null())
+        update.power = std::string();
     return update;
 }
 
@@ -91,6 +94,9 @@ Json WavelogQSOUpdate::toJSON() const {
     wavelog_fields::forEachDetail(*this, put);
     wavelog_fields::forEachFigure(*this, put);
     wavelog_fields::forEachReference(*this, put);
+    // Wavelog refuses an empty power text; null clears the field.
+    if (power && power->empty())
+        object["tx_pwr"] = nullptr;
     return object;
 }
 

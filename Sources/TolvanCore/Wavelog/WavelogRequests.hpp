@@ -59,7 +59,9 @@ struct WavelogQSOCreate {
 };
 
 // The PATCH body of a contact update: exactly the fields that are set are
-// sent (an empty text that is set is sent as ""); nothing is ever sent as null.
+// sent. An empty text that is set is sent as "", except the power, which
+// Wavelog takes only as a number or null: an emptied power is sent as null
+// (and read back from null).
 struct WavelogQSOUpdate {
     std::optional<std::string> call;
     std::optional<std::string> band;
