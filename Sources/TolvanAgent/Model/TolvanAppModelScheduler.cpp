@@ -21,6 +21,11 @@ std::string refusalSentence(const TolvanAppModel::LiveSyncCounts& counts) {
            (counts.refused == 1 ? " contact" : " contacts") + "; first: " + counts.firstRefusal;
 }
 
+// The first contact whose edit Wavelog refused or did not confirm; empty when none.
+std::string heldEditSentence(const FullReconciliationResult& result) {
+    return result.heldEdit.empty() ? std::string() : " · edit held back by Wavelog: " + result.heldEdit;
+}
+
 } // namespace
 
 void TolvanAppModel::scheduleAutomaticSync() {
@@ -100,17 +105,17 @@ void TolvanAppModel::automaticCycle(std::stop_token stop) {
         if (reconcile)
             lastReconciliationAttemptAt_ = current;
     }
-    std::int64_t edits = 0;
-    if (reconcile) {
-        const FullReconciliationResult result = runFullReconciliation(stop);
-        edits = result.appliedToRumlog + result.appliedToWavelog;
-    }
+    FullReconciliationResult result;
+    if (reconcile)
+        result = runFullReconciliation(stop);
+    const std::int64_t edits = result.appliedToRumlog + result.appliedToWavelog;
     update([&] {
         const bool connected = rumlogPeerConnected_;
         status_ = connected ? "Automatic sync complete" : "Contacts synced; edit peer waiting";
         detail_ = std::to_string(counts.fromWavelog) + " new rows checked · " + std::to_string(counts.toWavelog) +
                   " new uploaded · " + std::to_string(edits) + " edits synchronized";
         detail_ += refusalSentence(counts);
+        detail_ += heldEditSentence(result);
         if (!connected)
             detail_ += deferralSuffix;
     });
@@ -142,6 +147,7 @@ void TolvanAppModel::syncNowOperation(std::stop_token stop) {
                   std::to_string(result.linksBaselined) + " links baselined · " + std::to_string(result.conflicts) +
                   " conflicts · " + std::to_string(result.deletionsHeld) + " deletions held";
         detail_ += refusalSentence(counts);
+        detail_ += heldEditSentence(result);
         if (!stillConnected)
             detail_ += deferralSuffix;
     });
