@@ -1,10 +1,14 @@
 // Speed and memory of the ADIF reader, the known-record filter and the
-// fingerprint, on a generated Wavelog-style export of 100,000 records.
+// fingerprint, on a generated Wavelog-style export of 100,000 records, and of
+// the reader on one record of very many fields.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,6 +106,31 @@ void BM_RemovingKnownRecords(benchmark::State& state) {
     state.counters["kept"] = static_cast<double>(kept);
 }
 BENCHMARK(BM_RemovingKnownRecords)->Unit(benchmark::kMillisecond);
+
+// One record of 100,000 distinct fields in shuffled order, about 1.3 MB as a
+// server could send it. Target: under 50 ms.
+void BM_ADIFOneWideRecord(benchmark::State& state) {
+    constexpr int fields = 100'000;
+    std::vector<int> names(fields);
+    std::iota(names.begin(), names.end(), 0);
+    std::shuffle(names.begin(), names.end(), std::mt19937(20240105));
+    std::string text = "<ADIF_VER:5>3.1.7<EOH>\r\n";
+    for (int name : names) {
+        text += "<F" + std::to_string(name) + ":2>" + std::to_string(name % 90 + 10);
+    }
+    text += "<EOR>\r\n";
+    tolvan::ADIFParser parser;
+    std::size_t count = 0;
+    for (auto _ : state) {
+        std::vector<tolvan::ADIFRecord> records = parser.records(text);
+        count = records.at(0).fields.size();
+        benchmark::DoNotOptimize(records.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.counters["fields"] = static_cast<double>(count);
+    state.counters["text_MB"] = static_cast<double>(text.size()) / megabyte;
+}
+BENCHMARK(BM_ADIFOneWideRecord)->Unit(benchmark::kMillisecond);
 
 // Target: at least 1,000,000 records/s.
 void BM_SemanticIdentityHash(benchmark::State& state) {

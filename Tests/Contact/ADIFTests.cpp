@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -253,6 +254,42 @@ INSTANTIATE_TEST_SUITE_P(
                  "e:1>x<EOR>",
                  {{{"STRASSE", "x"}}}}),
     [](const testing::TestParamInfo<ReadCase>& param) { return std::string(param.param.name); });
+
+// One record of many fields in shuffled order, some names repeated (the
+// last in the text wins, whatever its spelling), followed by a small record.
+TEST(ADIFReading, WideRecordKeepsNameOrderAndTheLaterOfEqualNames) {
+    std::vector<std::pair<std::string, std::string>> given;
+    for (int i = 0; i < 20'000; ++i) {
+        given.emplace_back("F" + std::to_string(i * 7919 % 20'000), std::to_string(i));
+    }
+    std::mt19937 random(20240105);
+    std::shuffle(given.begin(), given.end(), random);
+    given.emplace_back("f123", "lower-case repeat");
+    given.emplace_back("F77", "first repeat");
+    given.emplace_back("F77", "second repeat");
+    given.insert(given.begin() + 5000, {"F0", "early repeat"}); // before or after the first F0
+
+    std::string text = "<ADIF_VER:5>3.1.7<EOH>\r\n";
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, value] : given) {
+        text += "<" + name + ":" + std::to_string(value.size()) + ">" + value;
+        std::string upper = name;
+        upper[0] = 'F';
+        expected.insert_or_assign(upper, value);
+    }
+    text += "<EOR>\r\n<CALL:6>N0CALL<EOR>\r\n";
+
+    const auto records = ADIFParser().records(text);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(fieldsOf(records[0]), Fields(expected.begin(), expected.end()));
+    for (const auto& [name, value] : expected) {
+        ASSERT_EQ(records[0][name], value) << name;
+    }
+    EXPECT_EQ(records[0]["F123"], "lower-case repeat");
+    EXPECT_EQ(records[0]["F77"], "second repeat");
+    EXPECT_EQ(records[0]["F20000"], std::nullopt);
+    EXPECT_EQ(fieldsOf(records[1]), n0call);
+}
 
 TEST(ADIFRecord, SemanticIdentityHashChoosesFieldsAsStored) {
     const Fields base{{"CALL", "N0CALL"}, {"QSO_DATE", "20240105"}, {"TIME_ON", "123456"},

@@ -266,24 +266,29 @@ public:
 
     // Ends the record: its fields in name order, of equal names the later.
     void close() {
-        // Insertion sort by name, stable: records hold a few dozen fields.
+        // Text order breaks ties, so the last of equal names ends its run.
+        // Records hold a few dozen fields, but a server may send any number;
+        // the names' first bytes as a number decide most comparisons without
+        // reaching into the text.
         order_.resize(count_);
         for (std::uint32_t i = 0; i < count_; ++i) {
             const std::string_view key = slots_[i].key();
-            std::size_t j = i;
-            while (j > 0 && compareNames(key, slots_[order_[j - 1]].key()) < 0) {
-                order_[j] = order_[j - 1];
-                --j;
-            }
-            order_[j] = i;
+            order_[i] = {leadingBytes(key), key, i};
         }
+        std::sort(order_.begin(), order_.end(), [](const SortKey& a, const SortKey& b) {
+            if (a.leading != b.leading) {
+                return a.leading < b.leading;
+            }
+            const int order = compareNames(a.name, b.name);
+            return order < 0 || (order == 0 && a.position < b.position);
+        });
         closed_.clear();
         for (std::size_t i = 0; i < count_; ++i) {
-            const Slot& slot = slots_[order_[i]];
-            if (i + 1 < count_ && slot.key() == slots_[order_[i + 1]].key()) {
+            const SortKey& key = order_[i];
+            if (i + 1 < count_ && key.leading == order_[i + 1].leading && key.name == order_[i + 1].name) {
                 continue; // a later field of the same name replaces this one
             }
-            closed_.emplace_back(slot.key(), slot.value);
+            closed_.emplace_back(key.name, slots_[key.position].value);
         }
         count_ = 0;
     }
@@ -319,7 +324,22 @@ private:
         std::string_view key() const noexcept { return owned ? std::string_view(ownedName) : name; }
     };
     std::vector<Slot> slots_;
-    std::vector<std::uint32_t> order_;
+    struct SortKey {
+        std::uint64_t leading; // the first 8 bytes, big-endian, zero-padded
+        std::string_view name;
+        std::uint32_t position; // in the text
+    };
+    // Names that differ in their leading numbers compare the same way.
+    static std::uint64_t leadingBytes(std::string_view name) noexcept {
+        unsigned char bytes[8] = {};
+        std::copy_n(name.data(), std::min<std::size_t>(name.size(), sizeof bytes), bytes);
+        std::uint64_t value = 0;
+        for (unsigned char byte : bytes) {
+            value = (value << 8) | byte;
+        }
+        return value;
+    }
+    std::vector<SortKey> order_;
     std::vector<std::pair<std::string_view, std::string_view>> closed_;
     std::size_t count_ = 0;
 };
