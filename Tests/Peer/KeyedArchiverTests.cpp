@@ -214,3 +214,206 @@ TEST(KeyedArchiver, ReaderAcceptsAHandBuiltArchiveAndRefusesBrokenOnes) {
     truncated.resize(truncated.size() / 2);
     EXPECT_THROW(unarchiveRootObject(truncated), KeyedArchiveError);
 }
+
+namespace {
+
+// A binary property list written byte by byte, for what no writer makes:
+// objects in the order added, 4-byte references, 8-byte offsets.
+class HandPlist {
+public:
+    static std::string bigEndian(std::uint64_t value, int width) {
+        std::string out;
+        for (int i = width - 1; i >= 0; --i)
+            out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        return out;
+    }
+
+    std::uint32_t next() const { return static_cast<std::uint32_t>(objects_.size()); }
+    std::uint32_t add(std::string object) {
+        objects_.push_back(std::move(object));
+        return next() - 1;
+    }
+    std::uint32_t ascii(std::string_view text) { return add(marker(0x5, text.size()) + std::string(text)); }
+    std::uint32_t utf16(std::u16string_view text) {
+        std::string object = marker(0x6, text.size());
+        for (char16_t unit : text)
+            object += bigEndian(unit, 2);
+        return add(object);
+    }
+    std::uint32_t integer(std::uint64_t value) { return add("\x13" + bigEndian(value, 8)); }
+    std::uint32_t integer16(std::uint64_t high, std::uint64_t low) {
+        return add("\x14" + bigEndian(high, 8) + bigEndian(low, 8));
+    }
+    std::uint32_t uid(std::uint8_t value) { return add(std::string("\x80") + static_cast<char>(value)); }
+    // The items need not be there yet.
+    std::uint32_t array(const std::vector<std::uint32_t>& items) {
+        std::string object = marker(0xA, items.size());
+        for (std::uint32_t item : items)
+            object += bigEndian(item, 4);
+        return add(object);
+    }
+    std::uint32_t dict(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries) {
+        std::string object = marker(0xD, entries.size());
+        for (const auto& entry : entries)
+            object += bigEndian(entry.first, 4);
+        for (const auto& entry : entries)
+            object += bigEndian(entry.second, 4);
+        return add(object);
+    }
+
+    std::string bytes(std::uint32_t top) const {
+        std::string out = "bplist00";
+        std::vector<std::uint64_t> offsets;
+        for (const std::string& object : objects_) {
+            offsets.push_back(out.size());
+            out += object;
+        }
+        const std::uint64_t table = out.size();
+        for (std::uint64_t offset : offsets)
+            out += bigEndian(offset, 8);
+        out += std::string(6, '\0') + "\x08\x04";
+        return out + bigEndian(objects_.size(), 8) + bigEndian(top, 8) + bigEndian(table, 8);
+    }
+
+private:
+    static std::string marker(unsigned kind, std::size_t count) {
+        if (count < 15)
+            return std::string(1, static_cast<char>(kind << 4 | count));
+        return std::string(1, static_cast<char>(kind << 4 | 0xF)) + "\x12" + bigEndian(count, 4);
+    }
+    std::vector<std::string> objects_;
+};
+
+// A keyed archive of a QsoClass root, written by hand.
+struct HandKeyedArchive {
+    HandPlist plist;
+    std::vector<std::pair<std::string, std::uint32_t>> rootValues; // key, object number
+    std::vector<std::uint32_t> moreObjects;                        // "$objects" from index 3 on
+    std::vector<std::pair<std::string, std::uint32_t>> moreTop;    // further top-level entries
+
+    // An object of "$objects" as the UID that refers to it.
+    std::uint32_t archived(std::uint32_t object) {
+        moreObjects.push_back(object);
+        return plist.uid(static_cast<std::uint8_t>(2 + moreObjects.size()));
+    }
+    // `levels` arrays, each holding the next, around an integer.
+    std::uint32_t nested(int levels) {
+        const std::uint32_t first = plist.next();
+        for (int i = 0; i < levels; ++i)
+            plist.array({first + static_cast<std::uint32_t>(i) + 1});
+        plist.integer(1);
+        return first;
+    }
+
+    std::string bytes() {
+        const auto entries = [this](const std::vector<std::pair<std::string, std::uint32_t>>& given) {
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+            for (const auto& [key, object] : given)
+                out.emplace_back(plist.ascii(key), object);
+            return out;
+        };
+        auto rootEntries = entries(rootValues);
+        rootEntries.emplace_back(plist.ascii("$class"), plist.uid(2));
+        const std::uint32_t root = plist.dict(rootEntries);
+        const std::uint32_t classDict = plist.dict(
+            {{plist.ascii("$classname"), plist.ascii("QsoClass")},
+             {plist.ascii("$classes"), plist.array({plist.ascii("QsoClass"), plist.ascii("NSObject")})}});
+        std::vector<std::uint32_t> objects{plist.ascii("$null"), root, classDict};
+        objects.insert(objects.end(), moreObjects.begin(), moreObjects.end());
+        auto topEntries = entries(moreTop);
+        topEntries.emplace_back(plist.ascii("$archiver"), plist.ascii("NSKeyedArchiver"));
+        topEntries.emplace_back(plist.ascii("$version"), plist.integer(100000));
+        topEntries.emplace_back(plist.ascii("$top"), plist.dict({{plist.ascii("root"), plist.uid(1)}}));
+        topEntries.emplace_back(plist.ascii("$objects"), plist.array(objects));
+        return plist.bytes(plist.dict(topEntries));
+    }
+};
+
+} // namespace
+
+TEST(KeyedArchiver, ReaderTakesHandWrittenObjectsItCanHoldExactly) {
+    HandKeyedArchive archive;
+    const std::uint32_t shared = archive.archived(archive.plist.ascii("N0CALL"));
+    archive.rootValues = {
+        {"callsign", shared},
+        {"operator", shared},
+        {"name", archive.archived(archive.plist.utf16(u"J\u00FCrgen \U0001F600"))},
+        {"largest", archive.plist.integer16(0, INT64_MAX)},
+        {"negative", archive.plist.integer16(~std::uint64_t{0}, static_cast<std::uint64_t>(-5))},
+    };
+    archive.moreTop = {{"nested", archive.nested(200)}};
+    const ArchivedObject object = unarchiveRootObject(archive.bytes());
+    EXPECT_EQ(object.className, "QsoClass");
+    EXPECT_EQ(*object.find("callsign"), Value(std::string("N0CALL")));
+    EXPECT_EQ(*object.find("operator"), Value(std::string("N0CALL")));
+    EXPECT_EQ(*object.find("name"), Value(std::string("J\xC3\xBCrgen \xF0\x9F\x98\x80")));
+    EXPECT_EQ(*object.find("largest"), Value(std::int64_t{INT64_MAX}));
+    EXPECT_EQ(*object.find("negative"), Value(std::int64_t{-5}));
+}
+
+// libplist would read each of these as something else, or die on it.
+TEST(KeyedArchiver, ReaderRefusesWhatLibplistWouldMisread) {
+    struct Case {
+        const char* name;
+        std::function<void(HandKeyedArchive&)> spoil;
+    };
+    const auto text = [](HandKeyedArchive& archive, std::uint32_t object) {
+        archive.rootValues.emplace_back("callsign", archive.archived(object));
+    };
+    const Case cases[] = {
+        {"16-byte integer 2^64 + 5",
+         [](HandKeyedArchive& a) { a.rootValues.emplace_back("rowid", a.plist.integer16(1, 5)); }},
+        {"16-byte integer -2^64 + 5",
+         [](HandKeyedArchive& a) {
+             a.rootValues.emplace_back("rowid", a.plist.integer16(~std::uint64_t{0}, 5));
+         }},
+        {"16-byte integer 2^63",
+         [](HandKeyedArchive& a) { a.rootValues.emplace_back("rowid", a.plist.integer16(0, 1ull << 63)); }},
+        {"lone high surrogate at the end",
+         [&text](HandKeyedArchive& a) {
+             text(a, a.plist.utf16(std::u16string{u'A', char16_t{0xD800}}));
+         }},
+        {"high surrogate before a letter",
+         [&text](HandKeyedArchive& a) {
+             text(a, a.plist.utf16(std::u16string{char16_t{0xD83D}, u'B'}));
+         }},
+        {"lone low surrogate",
+         [&text](HandKeyedArchive& a) {
+             text(a, a.plist.utf16(std::u16string{u'A', char16_t{0xDE00}}));
+         }},
+        {"bytes 0xFF 0xFE in an ASCII text",
+         [&text](HandKeyedArchive& a) { text(a, a.plist.ascii("N0\xFF\xFE")); }},
+        {"UTF-8 in an ASCII text", [&text](HandKeyedArchive& a) { text(a, a.plist.ascii("J\xC3\xBCrgen")); }},
+        {"100,000 levels of nesting",
+         [](HandKeyedArchive& a) {
+             a.moreTop = {{"nested", a.nested(100'000)}};
+         }},
+        {"an array inside itself",
+         [](HandKeyedArchive& a) {
+             a.moreTop = {{"loop", a.plist.array({a.plist.next()})}};
+         }},
+        // Shallow where first met, too deep where met again.
+        {"an object met again deeper",
+         [](HandKeyedArchive& a) {
+             const std::uint32_t deep = a.nested(200);
+             const std::uint32_t detour = a.plist.next();
+             for (std::uint32_t i = 0; i < 100; ++i)
+                 a.plist.array({i + 1 < 100 ? detour + i + 1 : deep});
+             a.moreTop = {{"deep", deep}, {"detour", detour}};
+         }},
+        // Each array holds the next one twice: 2^40 nodes once expanded.
+        {"arrays shared at every level",
+         [](HandKeyedArchive& a) {
+             const std::uint32_t first = a.plist.next();
+             for (std::uint32_t i = 0; i < 40; ++i)
+                 a.plist.array({first + i + 1, first + i + 1});
+             a.plist.integer(1);
+             a.moreTop = {{"shared", first}};
+         }},
+    };
+    for (const auto& c : cases) {
+        HandKeyedArchive archive;
+        c.spoil(archive);
+        EXPECT_THROW(unarchiveRootObject(archive.bytes()), KeyedArchiveError) << c.name;
+    }
+}

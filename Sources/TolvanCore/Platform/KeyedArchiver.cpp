@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <string>
 
 #include <plist/plist.h>
 
@@ -336,35 +337,175 @@ ObjectTable objectTable(std::string_view bplist) {
     return table;
 }
 
-// libplist hands out texts as C strings and stops the process on one with a
-// NUL inside, so such texts are refused before it sees them.
-void refuseTextsWithNul(std::string_view bplist) {
+// Far beyond any real archive (a contact nests four levels deep), and shallow
+// enough for libplist, which recurses once per level and searches all levels
+// above at each.
+constexpr std::size_t maximumNesting = 256;
+
+// An object's element count (from its marker, or the integer after it) and
+// where its elements start.
+std::pair<std::uint64_t, std::uint64_t> sizedContents(const ObjectTable& table, const unsigned char* data,
+                                                      std::uint64_t offset) {
+    std::uint64_t position = offset + 1;
+    std::uint64_t count = data[offset] & 0x0F;
+    if (count == 0x0F) {
+        if (position >= table.tableOffset || (data[position] >> 4) != 0x1)
+            malformed("a length is not an integer");
+        const std::size_t width = std::size_t{1} << (data[position] & 0x0F);
+        if (width > 8 || position + 1 + width > table.tableOffset)
+            malformed("a length is cut off");
+        count = readBigEndian(data + position + 1, width);
+        position += 1 + width;
+    }
+    return {count, position};
+}
+
+// libplist keeps only the low 8 bytes of a 16-byte integer.
+void checkInteger(const ObjectTable& table, const unsigned char* data, std::uint64_t offset) {
+    if ((data[offset] & 0x0F) != 4)
+        return; // 1 to 8 bytes read as they are; wider ones libplist refuses itself
+    if (table.tableOffset - offset < 17)
+        malformed("an integer is cut off");
+    const std::uint64_t high = readBigEndian(data + offset + 1, 8);
+    const std::uint64_t low = readBigEndian(data + offset + 9, 8);
+    const bool negative = (low >> 63) != 0;
+    if (high != (negative ? ~std::uint64_t{0} : 0))
+        malformed("an integer does not fit in 64 bits");
+}
+
+// libplist hands out texts as C strings (and stops the process on one with a
+// NUL inside), drops unpaired UTF-16 surrogates and passes an ASCII text's
+// bytes on as they are, UTF-8 or not.
+void checkText(const ObjectTable& table, const unsigned char* data, std::uint64_t offset) {
+    const bool ascii = (data[offset] >> 4) == 0x5;
+    const auto [count, position] = sizedContents(table, data, offset);
+    const std::uint64_t unit = ascii ? 1 : 2;
+    if (count > (table.tableOffset - position) / unit)
+        malformed("a text runs past the object area");
+    const unsigned char* text = data + position;
+    if (ascii) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (text[i] == 0)
+                malformed("a text holds a NUL character");
+            if (text[i] >= 0x80)
+                malformed("an ASCII text holds a byte that is not ASCII");
+        }
+        return;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto code = static_cast<std::uint16_t>(readBigEndian(text + 2 * i, 2));
+        if (code == 0)
+            malformed("a text holds a NUL character");
+        if (code >= 0xDC00 && code <= 0xDFFF)
+            malformed("a text holds an unpaired surrogate");
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            const auto next = i + 1 < count ? readBigEndian(text + 2 * (i + 1), 2) : 0;
+            if (next < 0xDC00 || next > 0xDFFF)
+                malformed("a text holds an unpaired surrogate");
+            ++i;
+        }
+    }
+}
+
+// Refuses what libplist would misread or choke on, before it sees the bytes:
+// the texts and integers above, and an object graph that nests too deep,
+// contains itself, or shares containers so that libplist, which parses a
+// shared object once per reference, would build more nodes than the archive
+// has bytes (a tree never does: each reference takes at least one byte).
+void refuseWhatLibplistMisreads(std::string_view bplist) {
     const ObjectTable table = objectTable(bplist);
     const auto* data = reinterpret_cast<const unsigned char*>(bplist.data());
-    for (std::uint64_t offset : table.offsets) {
-        const unsigned char marker = data[offset];
-        const unsigned kind = marker >> 4;
-        if (kind != 0x5 && kind != 0x6)
+    const unsigned char* trailer = data + bplist.size() - trailerSize;
+    const std::size_t referenceSize = trailer[7];
+    const std::uint64_t objectCount = table.offsets.size();
+    const std::uint64_t topObject = readBigEndian(trailer + 16, 8);
+    if (referenceSize < 1 || referenceSize > 8 || topObject >= objectCount)
+        malformed("its trailer is inconsistent");
+
+    // The references each container holds: a dictionary its keys, then its values.
+    struct References {
+        std::uint64_t start = 0;
+        std::uint64_t count = 0;
+    };
+    std::vector<References> references(objectCount);
+    for (std::uint64_t object = 0; object < objectCount; ++object) {
+        const std::uint64_t offset = table.offsets[object];
+        switch (data[offset] >> 4) {
+        case 0x1:
+            checkInteger(table, data, offset);
+            break;
+        case 0x5:
+        case 0x6:
+            checkText(table, data, offset);
+            break;
+        case 0xA:
+        case 0xC:
+        case 0xD: {
+            const auto [count, position] = sizedContents(table, data, offset);
+            const std::uint64_t perEntry = (data[offset] >> 4) == 0xD ? 2 : 1;
+            if (count > (table.tableOffset - position) / referenceSize / perEntry)
+                malformed("a collection runs past the object area");
+            references[object] = {position, count * perEntry};
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    // Depth first from the top object, without recursion; each object's
+    // height and node count once, however often it is referred to.
+    enum class Seen : std::uint8_t { no, onPath, done };
+    std::vector<Seen> seen(objectCount, Seen::no);
+    std::vector<std::uint32_t> height(objectCount, 0);
+    std::vector<std::uint64_t> nodes(objectCount, 0);
+    const std::uint64_t maximumNodes = bplist.size();
+    struct Frame {
+        std::uint64_t object;
+        std::uint64_t next = 0;
+        std::uint32_t height = 1;
+        std::uint64_t nodes = 1;
+    };
+    std::vector<Frame> path;
+    const auto enter = [&](std::uint64_t object) {
+        if (path.size() == maximumNesting)
+            malformed("it nests deeper than " + std::to_string(maximumNesting) + " levels");
+        seen[object] = Seen::onPath;
+        path.push_back({object});
+    };
+    const auto addChild = [&](Frame& parent, std::uint32_t childHeight, std::uint64_t childNodes) {
+        parent.height = std::max(parent.height, childHeight + 1);
+        parent.nodes += childNodes;
+        if (parent.height > maximumNesting)
+            malformed("it nests deeper than " + std::to_string(maximumNesting) + " levels");
+        if (parent.nodes > maximumNodes)
+            malformed("it shares collections too often");
+    };
+    enter(topObject);
+    while (!path.empty()) {
+        Frame& frame = path.back();
+        const References& held = references[frame.object];
+        if (frame.next < held.count) {
+            const std::uint64_t child =
+                readBigEndian(data + held.start + frame.next * referenceSize, referenceSize);
+            ++frame.next;
+            if (child >= objectCount)
+                malformed("a reference lies outside the object table");
+            if (seen[child] == Seen::onPath)
+                malformed("an object contains itself");
+            if (seen[child] == Seen::no)
+                enter(child); // invalidates `frame`
+            else
+                addChild(frame, height[child], nodes[child]);
             continue;
-        std::uint64_t position = offset + 1;
-        std::uint64_t count = marker & 0x0F;
-        if (count == 0x0F) {
-            if (position >= table.tableOffset || (data[position] >> 4) != 0x1)
-                malformed("a text length is not an integer");
-            const std::size_t width = std::size_t{1} << (data[position] & 0x0F);
-            if (width > 8 || position + 1 + width > table.tableOffset)
-                malformed("a text length is cut off");
-            count = readBigEndian(data + position + 1, width);
-            position += 1 + width;
         }
-        const std::uint64_t unit = kind == 0x5 ? 1 : 2;
-        if (count > (table.tableOffset - position) / unit)
-            malformed("a text runs past the object area");
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const unsigned char* at = data + position + i * unit;
-            if (at[0] == 0 && (unit == 1 || at[1] == 0))
-                malformed("a text holds a NUL character");
-        }
+        const Frame finished = frame;
+        path.pop_back();
+        seen[finished.object] = Seen::done;
+        height[finished.object] = finished.height;
+        nodes[finished.object] = finished.nodes;
+        if (!path.empty())
+            addChild(path.back(), finished.height, finished.nodes);
     }
 }
 
@@ -381,7 +522,7 @@ ArchivedObject unarchiveRootObject(std::string_view bytes) {
     if (bytes.size() < 8 || bytes.substr(0, 6) != "bplist" ||
         bytes.size() > std::numeric_limits<std::uint32_t>::max())
         malformed("it is not a binary property list");
-    refuseTextsWithNul(bytes);
+    refuseWhatLibplistMisreads(bytes);
     plist_t parsed = nullptr;
     plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &parsed);
     if (!parsed)

@@ -79,7 +79,9 @@ struct ArchivedObject {
 
 // Reads an archive written by NSKeyedArchiver (or KeyedArchiver) whose root
 // object holds only the value kinds above. Throws KeyedArchiveError on any
-// other input; never trusts an index or a type.
+// other input, on one nested deeper than 256 levels, and on one holding a
+// value that would not come back as written (an integer past 64 bits, a text
+// that is not valid Unicode); never trusts an index or a type.
 ArchivedObject unarchiveRootObject(std::string_view bytes);
 
 // The binary property list with every real stored as an 8-byte double, as
