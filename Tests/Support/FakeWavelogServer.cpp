@@ -1,6 +1,7 @@
 #include "FakeWavelogServer.hpp"
 #include "FakeWavelogContacts.hpp"
 #include "FakeWavelogFormat.hpp"
+#include "FakeWavelogUpdateRules.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -776,6 +777,9 @@ FakeWavelogServer::Reply FakeWavelogServer::patchQSO(const httplib::Request& req
     const bool hasTime = body.contains("time_on");
     if (hasDate != hasTime) {
         return errorReply(400, "validation_error", "qso_date and time_on must be changed together.");
+    }
+    if (const auto refusal = applyUpdateRules(body)) {
+        return errorReply(400, "validation_error", *refusal);
     }
     if (hasDate) {
         if (!body["qso_date"].is_string() || !body["time_on"].is_string()) {
