@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include <sys/wait.h>
@@ -199,6 +200,145 @@ TEST_F(KeychainTokenStoreOnSecretService, EmptyTokenIsStoredAsEmptyNotAbsent) {
     store.save("");
     EXPECT_EQ(store.load(), std::optional<std::string>(""));
     store.remove();
+}
+
+// One reply of the session's Secret Service over D-Bus; fails the test when
+// the call fails.
+GVariant* callSecrets(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+                      GVariant* parameters, const char* replyType) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method,
+                                                  parameters, G_VARIANT_TYPE(replyType),
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
+    if (error)
+        g_error_free(error);
+    return reply;
+}
+
+std::string objectPathOf(GVariant* reply, std::size_t index = 0) {
+    if (!reply)
+        return {};
+    const char* path = nullptr;
+    g_variant_get_child(reply, index, "&o", &path);
+    std::string result = path;
+    g_variant_unref(reply);
+    return result;
+}
+
+// The token item in a collection of the test's own that it can lock and
+// unlock at will: locking the collection that parallel tests use would fail
+// them. The internal gnome-keyring calls create and unlock a collection with
+// a password instead of through a prompt, which the test session cannot show.
+class KeychainTokenStoreOnLockedCollection : public KeychainTokenStoreOnSecretService {
+protected:
+    static constexpr const char* internal = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+    // Held for the whole test: the service ends a session with its connection.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    std::string session;
+    std::string collection;
+
+    ~KeychainTokenStoreOnLockedCollection() override {
+        if (bus)
+            g_object_unref(bus);
+    }
+
+    GVariant* secret(const std::string& text) const {
+        return g_variant_new(
+            "(o@ay@ays)", session.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1), "text/plain");
+    }
+
+    void SetUp() override {
+        ASSERT_NE(bus, nullptr);
+        session = objectPathOf(callSecrets(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                           "OpenSession",
+                                           g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)"),
+                               1);
+        ASSERT_FALSE(session.empty());
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string(schemaName.c_str()));
+        collection = objectPathOf(
+            callSecrets(bus, "/org/freedesktop/secrets", internal, "CreateWithMasterPassword",
+                        g_variant_new("(a{sv}@(oayays))", &properties, secret("test-collection")), "(o)"));
+        ASSERT_FALSE(collection.empty());
+    }
+
+    void TearDown() override {
+        if (collection.empty())
+            return;
+        if (GVariant* reply = callSecrets(bus, collection.c_str(), "org.freedesktop.Secret.Collection",
+                                          "Delete", nullptr, "(o)"))
+            g_variant_unref(reply);
+    }
+
+    void storeInCollection(const std::string& token) {
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schemaName.c_str());
+        g_variant_builder_add(&attributes, "{ss}", "service", KeychainTokenStore::service.c_str());
+        g_variant_builder_add(&attributes, "{ss}", "account", KeychainTokenStore::account.c_str());
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                              g_variant_new_string("token"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                              g_variant_builder_end(&attributes));
+        EXPECT_FALSE(
+            objectPathOf(
+                callSecrets(bus, collection.c_str(), "org.freedesktop.Secret.Collection", "CreateItem",
+                            g_variant_new("(a{sv}@(oayays)b)", &properties, secret(token), TRUE), "(oo)"))
+                .empty());
+    }
+
+    void setLocked(bool locked) {
+        if (locked) {
+            const char* paths[] = {collection.c_str()};
+            if (GVariant* reply =
+                    callSecrets(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), "(aoo)"))
+                g_variant_unref(reply);
+        } else if (GVariant* reply = callSecrets(
+                       bus, "/org/freedesktop/secrets", internal, "UnlockWithMasterPassword",
+                       g_variant_new("(o@(oayays))", collection.c_str(), secret("test-collection")), "()")) {
+            g_variant_unref(reply);
+        }
+    }
+};
+
+KeychainTokenError::Case failureOf(const std::function<void()>& body, OSStatus* status) {
+    try {
+        body();
+    } catch (const KeychainTokenError& error) {
+        *status = error.status();
+        return error.errorCase();
+    }
+    ADD_FAILURE() << "no KeychainTokenError";
+    return KeychainTokenError::Case::invalidData;
+}
+
+// A saved token behind a locked keyring is there but out of reach: reading
+// it as absent would ask the user again for a token already given, saving
+// beside it would leave two items, and a delete would leave it in place.
+TEST_F(KeychainTokenStoreOnLockedCollection, LockedTokenFailsRatherThanReadsAbsent) {
+    storeInCollection("wl2_test_locked_token");
+    EXPECT_EQ(store.load(), "wl2_test_locked_token");
+
+    setLocked(true);
+    for (const auto& [name, body] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"load", [&] { store.load(); }},
+             {"save", [&] { store.save("wl2_test_other_token"); }},
+             {"remove", [&] { store.remove(); }}}) {
+        OSStatus status = errSecSuccess;
+        EXPECT_EQ(failureOf(body, &status), KeychainTokenError::Case::unexpectedStatus) << name;
+        EXPECT_EQ(status, errSecInteractionNotAllowed) << name;
+    }
+    EXPECT_EQ(itemCount(), 1);
+
+    setLocked(false);
+    EXPECT_EQ(store.load(), "wl2_test_locked_token");
 }
 
 // Stops the processes whose environment holds the marker (the keyring that

@@ -61,7 +61,7 @@ public:
         if (error.error)
             return statusOf(error.error);
         if (!value)
-            return errSecItemNotFound;
+            return absentOrLocked(key);
         if (result) {
             auto returnData = query.find(kSecReturnData);
             if (returnData != query.end() && std::get_if<bool>(&returnData->second) &&
@@ -121,7 +121,7 @@ public:
                                        "account", key.account.c_str(), nullptr);
         if (error.error)
             return statusOf(error.error);
-        return removed ? errSecSuccess : errSecItemNotFound;
+        return removed ? errSecSuccess : absentOrLocked(key);
     }
 
 private:
@@ -151,9 +151,36 @@ private:
         if (error.error)
             return statusOf(error.error);
         if (!value)
-            return errSecItemNotFound;
+            return absentOrLocked(key);
         secret_value_unref(value);
         return errSecSuccess;
+    }
+
+    // A lookup answers nothing, without an error, both when no item exists
+    // and when the item stayed locked (the unlock prompt failed or was
+    // dismissed); only the service's own search tells the two apart.
+    OSStatus absentOrLocked(const ItemKey& key) {
+        GErrorOwner error;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error.error);
+        if (!bus)
+            return statusOf(error.error);
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schemaName_.c_str());
+        g_variant_builder_add(&attributes, "{ss}", "service", key.service.c_str());
+        g_variant_builder_add(&attributes, "{ss}", "account", key.account.c_str());
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+            "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error.error);
+        g_object_unref(bus);
+        if (!reply)
+            return statusOf(error.error);
+        GVariant* locked = g_variant_get_child_value(reply, 1);
+        const bool anyLocked = g_variant_n_children(locked) > 0;
+        g_variant_unref(locked);
+        g_variant_unref(reply);
+        return anyLocked ? errSecInteractionNotAllowed : errSecItemNotFound;
     }
 
     // Stores the data in the default collection, replacing the item with the

@@ -40,7 +40,8 @@ public:
     // Another keychain layer (tests).
     explicit KeychainTokenStore(std::shared_ptr<keychain::Keychain> keychain);
 
-    // Absent when no item exists; an empty item gives an empty text.
+    // Absent only when no item exists; an empty item gives an empty text. An
+    // item that stays locked fails like any other keychain failure.
     std::optional<std::string> load() const;
     void save(const std::string& token) const;
     // Deleting a missing item is not an error.
