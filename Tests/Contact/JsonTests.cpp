@@ -14,6 +14,24 @@ TEST(Json, NumbersKeepTheirExactText) {
     EXPECT_FALSE(json::isNumber(json::Json("5")));
 }
 
+TEST(Json, NumbersBeyondADoubleKeepTheirTextToo) {
+    const std::string huge = "1" + std::string(400, '0');
+    const auto doc = json::parse(R"({"zzz": 1e400, "a": [-1.5E+999, 1e-400, 5], "s": "1e400", "h": )" + huge +
+                                 R"(, "n": {"x": 2e3, "y": 1e400}})");
+    EXPECT_EQ(json::numberText(doc["zzz"]), "1e400");
+    EXPECT_EQ(json::numberText(doc["a"][0]), "-1.5E+999");
+    EXPECT_EQ(json::numberText(doc["a"][1]), "1e-400");
+    EXPECT_EQ(json::numberText(doc["a"][2]), "5");
+    EXPECT_EQ(doc["s"], "1e400");
+    EXPECT_EQ(json::numberText(doc["h"]), huge);
+    EXPECT_EQ(json::numberText(doc["n"]["x"]), "2e3");
+    EXPECT_EQ(json::numberText(doc["n"]["y"]), "1e400");
+    // Still JSON's grammar: nothing around such a number is forgiven.
+    for (const char* broken :
+         {"[1e400,]", "[1e400 1]", "[01e400]", "[1e400", "[1e400e1]", "[\"1e400]", "{\"a\\\"\": 1e400 x}"})
+        EXPECT_THROW(json::parse(broken), json::DecodingError) << broken;
+}
+
 TEST(Json, StrictReadersNameTheKey) {
     auto doc = json::parse(R"({"id": 5.0, "big": 1e30, "text": "7", "nested": {"flag": null}, "frac": 1.5})");
     json::ObjectReader reader(doc);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Platform/Json.hpp"
+#include "Wavelog/WavelogQSOPageReader.hpp"
 #include "Wavelog/WavelogReplies.hpp"
 
 namespace tolvan {
@@ -96,6 +97,28 @@ TEST(WavelogQSO, StrictFieldsFailTheWholeRecord) {
     EXPECT_EQ(qso.id, 41);
     EXPECT_EQ(qso.stationID, std::nullopt);
     EXPECT_EQ(qso.name, std::nullopt);
+}
+
+// A key that no field reads is ignored whatever number it holds, in the
+// general decoder and in the fast page reader alike; a flexible field keeps
+// its own limit.
+TEST(WavelogQSO, IgnoredKeysMayHoldNumbersBeyondADouble) {
+    const auto qso = WavelogQSO::fromJSON(contactJSON(R"("zzz": 1e400, "dxcc": [-1e999], "freq": 14074000)"));
+    EXPECT_EQ(qso.call, "DL1ABC");
+    EXPECT_EQ(qso.frequency, "14074000");
+
+    const std::string error = decodingErrorOf(contactJSON(R"("freq": 1e400)"));
+    EXPECT_NE(error.find("38 significant digits"), std::string::npos) << error;
+    EXPECT_NE(error.find("freq"), std::string::npos) << error;
+
+    const std::string page = R"({"data": [)" + contactJSON(R"("zzz": 14)").dump() +
+                             R"(], "meta": {"page": 1, "per_page": 100, "count": 1, "total": 1,
+        "total_pages": 1, "has_more": false, "zzz": 1e400}})";
+    for (const std::string& text : {page, std::string(page).replace(page.find("14}"), 2, "1E+999")}) {
+        const auto general = WavelogQSOPage::fromJSON(json::parse(text));
+        ASSERT_EQ(general.data.size(), 1u) << text;
+        EXPECT_EQ(WavelogQSOPageReader::read(text), general) << text;
+    }
 }
 
 TEST(WavelogQSO, EncodesWavelogKeysWithFlexibleFieldsAsStrings) {

@@ -1,8 +1,11 @@
 #include "Platform/Json.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "Platform/Decimal.hpp"
@@ -23,24 +26,44 @@ std::string rawText(const Json& value) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+Json rawNumber(std::string_view text) {
+    return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), rawNumberSubtype);
+}
+
+// The exact texts of numbers, by their place among the document's numbers.
+using NumberTexts = std::map<std::size_t, std::string>;
+
 // Builds the document like nlohmann's DOM parser, but keeps the text of
 // every number that is not a 64-bit integer.
 class Builder {
 public:
     Json root;
+    // Set when the parser refused a number beyond the range of a double.
+    bool numberOverflow = false;
+
+    explicit Builder(const NumberTexts* replaced = nullptr) : replaced_(replaced) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool value) { return put(Json(value)); }
-    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+    bool number_integer(Json::number_integer_t value) {
+        ++numbers_;
+        return put(Json(value));
+    }
     bool number_unsigned(Json::number_unsigned_t value) {
+        ++numbers_;
         if (value <= static_cast<Json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
             return put(Json(static_cast<std::int64_t>(value)));
         }
-        std::string text = std::to_string(value);
-        return put(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), rawNumberSubtype));
+        return put(rawNumber(std::to_string(value)));
     }
     bool number_float(Json::number_float_t, const Json::string_t& text) {
-        return put(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), rawNumberSubtype));
+        const std::size_t index = numbers_++;
+        if (replaced_) {
+            if (auto found = replaced_->find(index); found != replaced_->end()) {
+                return put(rawNumber(found->second));
+            }
+        }
+        return put(rawNumber(text));
     }
     bool string(Json::string_t& value) { return put(Json(std::move(value))); }
     bool binary(Json::binary_t&) { return false; }
@@ -66,9 +89,14 @@ public:
         stack_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        numberOverflow = error.id == 406;
+        return false;
+    }
 
 private:
+    const NumberTexts* replaced_;
+    std::size_t numbers_ = 0;
     std::vector<Json*> stack_;
     std::string key_;
 
@@ -91,6 +119,98 @@ private:
         return true;
     }
 };
+
+// The length of the JSON number at the start of the text, or 0.
+std::size_t numberLength(std::string_view text) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+        }
+        return i > start;
+    };
+    if (i < text.size() && text[i] == '-') {
+        ++i;
+    }
+    if (i < text.size() && text[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return 0;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits()) {
+            return 0;
+        }
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (!digits()) {
+            return 0;
+        }
+    }
+    return i;
+}
+
+// The text with every number that no double holds written as "0.0", and
+// the numbers' own texts in `replaced`. Only the value changes, never the
+// grammar: a token is replaced only when it is a whole JSON number.
+std::string withDoubleSizedNumbers(std::string_view text, NumberTexts& replaced) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t numbers = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            // Strings pass unchanged; an unterminated one fails the parse anyway.
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] != '"') {
+                end += text[end] == '\\' ? 2 : 1;
+            }
+            end = std::min(end + 1, text.size());
+            out.append(text.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() &&
+               std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) {
+            ++end;
+        }
+        const std::string_view token = text.substr(i, end - i);
+        double value = 0;
+        const auto [last, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+        if (numberLength(token) == token.size() && error == std::errc::result_out_of_range &&
+            last == token.data() + token.size()) {
+            replaced.emplace(numbers, std::string(token));
+            out += "0.0";
+        } else {
+            out.append(token);
+        }
+        ++numbers;
+        i = end;
+    }
+    return out;
+}
+
+bool parseInto(std::string_view text, Builder& builder) {
+    try {
+        return Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                               true);
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
 
 std::string describe(const Json& value) {
     if (value.is_null()) {
@@ -152,17 +272,20 @@ void appendPretty(std::string& out, const Json& value, int depth) {
 
 Json parse(std::string_view text) {
     Builder builder;
-    bool ok = false;
-    try {
-        ok =
-            Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-    } catch (const nlohmann::json::exception&) {
-        ok = false;
+    if (parseInto(text, builder)) {
+        return std::move(builder.root);
     }
-    if (!ok) {
-        throw DecodingError("The given data was not valid JSON.");
+    // The parser refuses numbers beyond a double, though this reader keeps
+    // numbers as text: read again with such numbers set aside.
+    if (builder.numberOverflow) {
+        NumberTexts replaced;
+        const std::string finite = withDoubleSizedNumbers(text, replaced);
+        Builder again(&replaced);
+        if (!replaced.empty() && parseInto(finite, again)) {
+            return std::move(again.root);
+        }
     }
-    return std::move(builder.root);
+    throw DecodingError("The given data was not valid JSON.");
 }
 
 bool isNumber(const Json& value) noexcept {
