@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -327,6 +328,12 @@ TEST(QSOEditableSnapshot, EqualityIsCanonicalButHashesTakeTheBytes) {
 
     decomposed.name = "Jose";
     EXPECT_NE(composed, decomposed);
+
+    // Ill-formed bytes are equal only to the same bytes, as their hashes are.
+    composed.name = "\xFF";
+    decomposed.name = "\xFE";
+    EXPECT_NE(composed, decomposed);
+    EXPECT_EQ(composed.supportedChanges(decomposed), (std::map<std::string, std::string>{{"name", "\xFF"}}));
 }
 
 TEST(QSOEditableSnapshotHashes, CoverExactlyTheSupportedFields) {
@@ -501,6 +508,14 @@ TEST(QSOEditableSnapshotConversions, WavelogUpdateSetsTheChangedFields) {
     auto shortDate = base;
     shortDate.qsoDate = "2024";
     EXPECT_EQ(shortDate.wavelogUpdate(base).qsoDate, "2024--24");
+
+    // The date is cut by characters, CR LF being one, in ASCII as in any text.
+    for (const auto& [date, dashed] : std::vector<std::pair<std::string, std::string>>{
+             {"2024\r\n013", "2024-\r\n0-13"}, {"2024\r\n01\xC3\xA9", "2024-\r\n0-1\xC3\xA9"}}) {
+        auto odd = base;
+        odd.qsoDate = date;
+        EXPECT_EQ(odd.wavelogUpdate(base).qsoDate, dashed);
+    }
 
     const WavelogQSOUpdate full = base.wavelogUpdate();
     EXPECT_EQ(full.call, "DL1ABC");

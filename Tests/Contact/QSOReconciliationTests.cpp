@@ -75,6 +75,11 @@ TEST(ReconciliationDecisionRule, DecidesFromBothSidesAgainstTheBaseline) {
         // Canonically equal edits count as the same edit.
         {"same name edit in two normal forms", base, otherBase, edited(base, &Snapshot::name, "Jos\xC3\xA9"),
          edited(otherBase, &Snapshot::name, "Jose\xCC\x81"), Decision::alignBaselines},
+        // Bytes that are not UTF-8 are different edits unless they are the same bytes.
+        {"different name edits in ill-formed bytes", base, base, edited(base, &Snapshot::name, "\xFF"),
+         edited(base, &Snapshot::name, "\xFE"), Decision::conflict},
+        {"same name edit in ill-formed bytes", base, otherBase, edited(base, &Snapshot::name, "\xFF"),
+         edited(otherBase, &Snapshot::name, "\xFF"), Decision::alignBaselines},
     };
     for (const Case& c : cases) {
         const ReconciliationLink link(1, std::nullopt, c.linkLocal, c.linkRemote);

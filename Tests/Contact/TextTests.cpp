@@ -60,10 +60,28 @@ TEST(Text, NumericCharactersIncludeOtherScripts) {
 }
 
 TEST(Text, CanonicalEquivalence) {
-    EXPECT_TRUE(text::canonicallyEqual("caf\xC3\xA9", "cafe\xCC\x81"));
-    EXPECT_FALSE(text::canonicallyEqual("cafe", "caf\xC3\xA9"));
-    EXPECT_TRUE(text::canonicallyEqual("ABC", "ABC"));
-    EXPECT_FALSE(text::canonicallyEqual("ABC", "ABD"));
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9", "cafe\xCC\x81", true},
+        {"cafe", "caf\xC3\xA9", false},
+        {"ABC", "ABC", true},
+        {"ABC", "ABD", false},
+        // Texts that are not UTF-8 compare by their bytes: decoded, every
+        // ill-formed byte would read as U+FFFD.
+        {"\xFF", "\xFF", true},
+        {"\xFF", "\xFE", false},
+        {"\xFF", "\xEF\xBF\xBD", false},
+        {"caf\xC3\xA9\xFF", "cafe\xCC\x81\xFF", false},
+        {"Jos\xC3\xA9\xC3", "Jos\xC3\xA9\xC3", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(text::canonicallyEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(text::canonicallyEqual(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
 }
 
 TEST(Text, GraphemeWalkerCountsUserPerceivedCharacters) {

@@ -82,6 +82,15 @@ TEST(WavelogQSOCreate, FromADIFNeedsCallBandModeEightCharacterDateAndTime) {
     ASSERT_TRUE(odd.has_value());
     EXPECT_EQ(odd->qsoDate, "2024-\xC3\xA9"
                             "1-x1");
+
+    // CR LF is one character in ASCII text as in any other.
+    for (const auto& [date, dashed] : std::vector<std::pair<std::string, std::string>>{
+             {"2024\r\n013", "2024-\r\n0-13"}, {"2024\r\n01\xC3\xA9", "2024-\r\n0-1\xC3\xA9"}}) {
+        const auto create = WavelogQSOCreate::fromADIF(with(ft8Record(), "QSO_DATE", date));
+        ASSERT_TRUE(create.has_value()) << date;
+        EXPECT_EQ(create->qsoDate, dashed);
+    }
+    EXPECT_FALSE(WavelogQSOCreate::fromADIF(with(ft8Record(), "QSO_DATE", "2024\r\n0131")).has_value());
 }
 
 TEST(WavelogQSOCreate, FromADIFFrequencyInHertz) {

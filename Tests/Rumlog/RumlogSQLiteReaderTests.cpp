@@ -464,7 +464,9 @@ TEST(RumlogSQLiteReaderTimestamp, BuildsTheLogbookDatetimeFromDateAndTime) {
     for (const auto& c : std::vector<Case>{{"20240305", "143000", "2024-03-05 14:30:00"},
                                            {"202403", "14", "2024-03-03 14::14"},
                                            {"", "", "-- ::"},
-                                           {"2024030\xC3\xA9", "1430", "2024-03-0\xC3\xA9 14:30:30"}}) {
+                                           {"2024030\xC3\xA9", "1430", "2024-03-0\xC3\xA9 14:30:30"},
+                                           // CR LF is one character, in ASCII as in any text.
+                                           {"2024\r\n03", "1430", "2024-\r\n0-03 14:30:30"}}) {
         EXPECT_EQ(RumlogSQLiteReader::sqlTimestamp(c.date, c.time), c.expected) << c.date << " " << c.time;
     }
 }

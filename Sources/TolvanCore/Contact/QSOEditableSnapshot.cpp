@@ -44,7 +44,7 @@ std::string_view orEmpty(const std::optional<std::string>& value) {
 }
 
 std::size_t clusterCount(std::string_view value) {
-    if (text::isASCII(value))
+    if (text::isOneBytePerCharacter(value))
         return value.size();
     text::GraphemeWalker walker(value);
     std::size_t count = 0;
@@ -76,7 +76,7 @@ std::string frequencyHertz(std::string_view value, double scale) {
 // ("20240105" -> "2024-01-05"); shorter texts give what they have.
 std::string dashedDate(std::string_view value) {
     std::vector<std::size_t> bounds;
-    if (text::isASCII(value)) {
+    if (text::isOneBytePerCharacter(value)) {
         for (std::size_t i = 0; i <= value.size(); ++i)
             bounds.push_back(i);
     } else {

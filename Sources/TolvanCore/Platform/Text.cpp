@@ -1,5 +1,7 @@
 #include "Platform/Text.hpp"
 
+#include "Platform/Utf8.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -165,6 +167,10 @@ bool isASCII(std::string_view text) noexcept {
     return true;
 }
 
+bool isOneBytePerCharacter(std::string_view text) noexcept {
+    return isASCII(text) && text.find("\r\n") == std::string_view::npos;
+}
+
 std::string uppercased(std::string_view text) {
     if (isASCII(text)) {
         std::string result(text);
@@ -308,6 +314,11 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
         return true;
     }
     if (isASCII(a) && isASCII(b)) {
+        return false;
+    }
+    // Decoding would turn every ill-formed byte into U+FFFD and make
+    // different bytes equal; such texts are only equal byte for byte.
+    if (!utf8::isValid(a) || !utf8::isValid(b)) {
         return false;
     }
     return nfc(a) == nfc(b);

@@ -12,6 +12,11 @@ namespace tolvan::text {
 
 bool isASCII(std::string_view text) noexcept;
 
+// True when every byte is a character (extended grapheme cluster) of its
+// own: ASCII without CR LF, the one ASCII pair that makes a single cluster.
+// Fast paths that count characters as bytes must test this, not isASCII.
+bool isOneBytePerCharacter(std::string_view text) noexcept;
+
 // The value of a hexadecimal digit (either case), or -1.
 constexpr int hexDigitValue(char c) noexcept {
     if (c >= '0' && c <= '9')
@@ -45,6 +50,7 @@ std::string numericCharacters(std::string_view text, std::size_t limit = std::st
 std::string replacingAll(std::string_view text, std::string_view target, std::string_view replacement);
 
 // Unicode canonical equivalence (NFC forms compared; ASCII compared directly).
+// A text that is not valid UTF-8 equals only the same bytes.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
 // Walks UTF-8 text by extended grapheme clusters. Offsets are byte offsets

@@ -263,7 +263,7 @@ std::string RumlogSQLiteReader::sqlTimestamp(std::string_view qsoDate, std::stri
     // Characters, not bytes: a non-ASCII text must not be cut inside a character.
     const auto characters = [](std::string_view s) {
         std::vector<std::string_view> out;
-        if (text::isASCII(s)) {
+        if (text::isOneBytePerCharacter(s)) {
             for (std::size_t i = 0; i < s.size(); ++i)
                 out.push_back(s.substr(i, 1));
             return out;

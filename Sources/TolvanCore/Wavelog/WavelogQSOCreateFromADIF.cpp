@@ -20,7 +20,7 @@ std::optional<std::string> optionalField(const ADIFRecord& adif, std::string_vie
 
 // "YYYYMMDD" (eight characters, not tested further) as "YYYY-MM-DD".
 std::optional<std::string> dashedDate(std::string_view date) {
-    if (text::isASCII(date)) {
+    if (text::isOneBytePerCharacter(date)) {
         if (date.size() != 8)
             return std::nullopt;
         std::string result;
