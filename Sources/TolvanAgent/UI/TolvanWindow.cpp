@@ -1,0 +1,80 @@
+#include "UI/TolvanWindow.hpp"
+
+#include <mutex>
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QQmlApplicationEngine>
+#include <QQmlError>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QUrl>
+#include <QWindow>
+#include <QtQml/qqml.h>
+
+#include "Platform/AppIdentifiers.hpp"
+#include "UI/TolvanBridge.hpp"
+
+namespace tolvan::ui {
+
+void configureApplication(QApplication& application) {
+    application.setApplicationName(QStringLiteral("Drelmo-xTolvan"));
+    application.setApplicationDisplayName(QStringLiteral("Drelmo-xTolvan"));
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(identifiers::application.data(),
+                                                          static_cast<qsizetype>(identifiers::application.size())));
+    // Fusion follows the desktop's palette and looks alike everywhere.
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+}
+
+Window::Window() = default;
+Window::Window(Window&&) noexcept = default;
+Window& Window::operator=(Window&&) noexcept = default;
+Window::~Window() = default;
+
+Window loadWindow(TolvanBridge& bridge) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        qmlRegisterUncreatableType<TolvanBridge>("Drelmo.Tolvan", 1, 0, "TolvanBridge",
+                                                 QStringLiteral("The bridge is made by the program"));
+    });
+    Window result;
+    result.engine = std::make_unique<QQmlApplicationEngine>();
+    QStringList* warnings = &result.warnings;
+    QObject::connect(result.engine.get(), &QQmlEngine::warnings, result.engine.get(),
+                     [warnings](const QList<QQmlError>& errors) {
+                         for (const auto& error : errors)
+                             warnings->append(error.toString());
+                     });
+    result.engine->setInitialProperties({{QStringLiteral("bridge"), QVariant::fromValue(&bridge)}});
+    result.engine->load(QUrl(QStringLiteral("qrc:/Drelmo/Main.qml")));
+    const auto roots = result.engine->rootObjects();
+    if (!roots.isEmpty())
+        result.window = qobject_cast<QQuickWindow*>(roots.first());
+    return result;
+}
+
+std::unique_ptr<QFileDialog> makeLogbookDialog() {
+    auto dialog = std::make_unique<QFileDialog>(nullptr, QStringLiteral("Choose the RUMlog logbook"));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose Logbook"));
+    return dialog;
+}
+
+std::optional<std::filesystem::path> chooseLogbook(QWindow* parent) {
+    const auto dialog = makeLogbookDialog();
+    if (parent) {
+        dialog->winId();
+        if (QWindow* handle = dialog->windowHandle())
+            handle->setTransientParent(parent);
+    }
+    if (dialog->exec() != QDialog::Accepted)
+        return std::nullopt;
+    const QStringList files = dialog->selectedFiles();
+    if (files.isEmpty())
+        return std::nullopt;
+    return std::filesystem::path(QFile::encodeName(files.first()).toStdString());
+}
+
+} // namespace tolvan::ui
