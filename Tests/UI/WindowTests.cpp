@@ -1,8 +1,15 @@
 // The real window over snapshots: every text, enabling rule and colour of
 // the header and the five cards, and a screenshot of each main state.
 
+#include <fstream>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
+#include "Support/RumlogStandInProcess.hpp"
 #include "UITestSupport.hpp"
 
 using namespace uitest;
@@ -49,6 +56,30 @@ TEST(Window, OneWindowWithTitleAndSizes) {
     // No menu bar, so no command that opens a second window.
     EXPECT_EQ(window->property("menuBar").value<QObject*>(), nullptr);
     EXPECT_EQ(QGuiApplication::topLevelWindows().size(), 1);
+}
+
+TEST(Window, LogbookChooserIsAFileDialogForAnyFile) {
+    const auto dialog = tolvan::ui::makeLogbookDialog();
+    EXPECT_EQ(dialog->windowTitle().toStdString(), "Choose the RUMlog logbook");
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept).toStdString(), "Choose Logbook");
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+
+    tolvan::testsupport::ScratchFolder scratch("tolvan-ui");
+    const std::filesystem::path file = scratch.path() / "Main Log.rlog";
+    std::ofstream(file) << "x";
+    QTimer::singleShot(0, [&] {
+        auto* shown = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(shown, nullptr);
+        shown->selectFile(QString::fromStdString(file.string()));
+        static_cast<QDialog*>(shown)->accept();
+    });
+    EXPECT_EQ(tolvan::ui::chooseLogbook(nullptr), file);
+    QTimer::singleShot(0, [] {
+        if (auto* shown = QApplication::activeModalWidget())
+            shown->close();
+    });
+    EXPECT_EQ(tolvan::ui::chooseLogbook(nullptr), std::nullopt);
 }
 
 TEST(Window, FreshStart) {
