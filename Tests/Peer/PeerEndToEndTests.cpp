@@ -217,6 +217,8 @@ TEST_F(PeerEndToEnd, StopWhileConnectedThenStartAgain) {
     startStandIn();
     startLink();
     ASSERT_TRUE(reports->waitFor(connected));
+    // Served before it is stopped, so that the second session's answer is the second one.
+    ASSERT_TRUE(waitForStatus("ping answered"));
     link->stop();
     EXPECT_TRUE(reports->waitFor(waiting));
     EXPECT_TRUE(waitForStatus("closed by the agent"));
