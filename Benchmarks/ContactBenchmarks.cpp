@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
 #include <malloc.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include "ADIFCorpus.hpp"
 #include "Contact/ADIF.hpp"
+#include "Reference.hpp"
 
 namespace {
 
@@ -69,23 +73,43 @@ void BM_ParsedRecordsResident(benchmark::State& state) {
 }
 BENCHMARK(BM_ParsedRecordsResident)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Target: at least 150 MB/s.
+// The reader's floor: every "<" of the text found with memchr, nothing else.
+tolvan::bench::Reference memchrScan([] {
+    const std::string& text = corpus();
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    std::size_t count = 0;
+    while (const void* hit = std::memchr(at, '<', static_cast<std::size_t>(end - at))) {
+        at = static_cast<const char*>(hit) + 1;
+        ++count;
+    }
+    benchmark::DoNotOptimize(count);
+});
+
+void BM_MemchrScan(benchmark::State& state) {
+    memchrScan.run(state);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus().size()));
+}
+BENCHMARK(BM_MemchrScan)->Unit(benchmark::kMillisecond);
+
+// Target: at least 500 MB/s; speed_vs_memchr is the share of BM_MemchrScan's speed.
 void BM_ADIFRecordsIn(benchmark::State& state) {
     const std::string& text = corpus();
     tolvan::ADIFParser parser;
     benchmark::DoNotOptimize(parser.records(text).data()); // warms the heap; see main
     std::size_t count = 0;
-    for (auto _ : state) {
+    const double seconds = tolvan::bench::timedLoop(state, [&] {
         std::vector<tolvan::ADIFRecord> records = parser.records(text);
         count = records.size();
         benchmark::DoNotOptimize(records.data());
-    }
+    });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+    tolvan::bench::reportSpeedRatio(state, "speed_vs_memchr", seconds, memchrScan);
 }
 BENCHMARK(BM_ADIFRecordsIn)->Unit(benchmark::kMillisecond);
 
-// Half of the records known. Target: at least 100 MB/s.
+// Half of the records known. Target: at least 300 MB/s.
 void BM_RemovingKnownRecords(benchmark::State& state) {
     const std::string& text = corpus();
     tolvan::ADIFParser parser;
@@ -132,17 +156,38 @@ void BM_ADIFOneWideRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_ADIFOneWideRecord)->Unit(benchmark::kMillisecond);
 
-// Target: at least 1,000,000 records/s.
+// The fingerprint's floor: the SHA-256 digest of a 64-byte text through EVP,
+// with the implementation fetched once and one context reused.
+tolvan::bench::Reference sha256Of64Bytes([] {
+    static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD_CTX* const context = EVP_MD_CTX_new();
+    static const std::string text(64, 'K');
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestInit_ex2(context, sha256, nullptr);
+    EVP_DigestUpdate(context, text.data(), text.size());
+    EVP_DigestFinal_ex(context, digest, &length);
+    benchmark::DoNotOptimize(digest);
+});
+
+void BM_SHA256Of64Bytes(benchmark::State& state) {
+    sha256Of64Bytes.run(state);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SHA256Of64Bytes);
+
+// Target: speed_vs_sha256, the share of BM_SHA256Of64Bytes's speed, at least 0.6.
 void BM_SemanticIdentityHash(benchmark::State& state) {
     const std::vector<tolvan::ADIFRecord> records =
         tolvan::ADIFParser().records(tolvan::bench::wavelogADIFExport(10'000));
     std::size_t i = 0;
-    for (auto _ : state) {
+    const double seconds = tolvan::bench::timedLoop(state, [&] {
         auto hash = records[i].semanticIdentityHash();
         benchmark::DoNotOptimize(hash);
         i = i + 1 == records.size() ? 0 : i + 1;
-    }
+    });
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    tolvan::bench::reportSpeedRatio(state, "speed_vs_sha256", seconds, sha256Of64Bytes);
 }
 BENCHMARK(BM_SemanticIdentityHash);
 

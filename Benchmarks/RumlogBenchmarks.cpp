@@ -16,6 +16,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "Reference.hpp"
 #include "Rumlog/RumlogSQLiteReader.hpp"
 
 namespace {
@@ -186,7 +187,7 @@ double residentBytes() {
 
 // Runs first, on a fresh heap: the whole process's resident memory while it
 // holds every row as a record (target: under 250 MB), the records' own share
-// and the time of that cold read (target: at most 0.4 s).
+// (target: at most 60 MB) and the time of that cold read (target: at most 0.3 s).
 void BM_ReadAllRowsResident(benchmark::State& state) {
     const tolvan::RumlogSQLiteReader reader(logbook());
     double before = 0, after = 0, seconds = 0;
@@ -207,16 +208,51 @@ void BM_ReadAllRowsResident(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAllRowsResident)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Target: the whole logbook in at most 0.4 s (250,000 rows/s).
+// The reader's floor: its query stepped over the whole logbook on a
+// connection of its own, every column read as the reader reads it, and
+// nothing built.
+tolvan::bench::Reference bareScan([] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(logbook().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    const std::string sql = std::string(tolvan::RumlogSQLiteReader::columns) + " FROM logbook ORDER BY id";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    std::size_t bytes = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        for (int column = 0; column < 34; ++column) {
+            if (column == 0 || column == 24) {
+                bytes += static_cast<std::size_t>(sqlite3_column_int64(statement, column));
+            } else {
+                benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
+                bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+            }
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    benchmark::DoNotOptimize(bytes);
+});
+
+void BM_SQLiteBareScan(benchmark::State& state) {
+    bareScan.run(state);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * logbookRows));
+}
+BENCHMARK(BM_SQLiteBareScan)->Unit(benchmark::kMillisecond);
+
+// Target: time_vs_bare_scan, the multiple of BM_SQLiteBareScan's time, at most 1.5.
 void BM_ReadAllRows(benchmark::State& state) {
     const tolvan::RumlogSQLiteReader reader(logbook());
     std::size_t count = 0;
-    for (auto _ : state) {
+    const double seconds = tolvan::bench::timedLoop(state, [&] {
         std::vector<tolvan::ADIFRecord> records = reader.records();
         count = records.size();
         benchmark::DoNotOptimize(records.data());
-    }
+    });
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+    tolvan::bench::reportTimeRatio(state, "time_vs_bare_scan", seconds, bareScan);
 }
 BENCHMARK(BM_ReadAllRows)->Unit(benchmark::kMillisecond);
 

@@ -13,6 +13,7 @@
 
 namespace {
 
+// Target: at least 1,000,000 records/s.
 void BM_SnapshotFromADIF(benchmark::State& state) {
     const std::vector<tolvan::ADIFRecord> records =
         tolvan::ADIFParser().records(tolvan::bench::wavelogADIFExport(10'000));
