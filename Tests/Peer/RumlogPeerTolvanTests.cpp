@@ -260,9 +260,10 @@ TEST(RumlogPeerTolvan, StopAndReleaseNeverWaitOnTheStateHandler) {
         SCOPED_TRACE(release ? "destructor" : "stop()");
         // The handler takes a lock that the thread stopping the link holds, as
         // an owner's model lock would be; bounded, so that a link that does
-        // wait fails the test instead of hanging it.
+        // wait fails the test instead of hanging it (try_lock in a loop, since
+        // ThreadSanitizer does not see a timed lock).
         struct Shared {
-            std::timed_mutex gate;
+            std::mutex gate;
             ReportLog reports;
         };
         auto shared = std::make_shared<Shared>();
@@ -270,8 +271,13 @@ TEST(RumlogPeerTolvan, StopAndReleaseNeverWaitOnTheStateHandler) {
         auto link = std::make_unique<RumlogPeerTolvan>(
             port.port, "Wavelog Tolvan", "Home via Wavelog",
             [shared](bool isConnected, const std::string& status) {
-                std::unique_lock hold(shared->gate, 10s);
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                bool held = false;
+                while (!(held = shared->gate.try_lock()) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(1ms);
                 shared->reports(isConnected, status);
+                if (held)
+                    shared->gate.unlock();
             },
             loopbackOnly());
         link->start();
