@@ -1,0 +1,127 @@
+// The reconciliation index: which records and contacts it holds, how it
+// groups them by identity, and that a large input keeps its order.
+
+#include <gtest/gtest.h>
+
+#include "Model/ReconciliationIndex.hpp"
+#include "Model/TolvanAppModel.hpp"
+
+namespace tolvan {
+namespace {
+
+ADIFRecord rumlogRecord(const std::string& call, const std::string& time, const std::string& mode = "SSB",
+                        const std::string& freq = "14.250", std::int64_t row = 1) {
+    return ADIFRecord({{"CALL", call},
+                       {"QSO_DATE", "20240305"},
+                       {"TIME_ON", time},
+                       {"BAND", "20m"},
+                       {"MODE", mode},
+                       {"FREQ", freq},
+                       {"APP_RUMLOG_ROWID", std::to_string(row)}});
+}
+
+WavelogQSO wavelogContact(std::int64_t id, const std::string& call, const std::string& dateTime,
+                          std::string name = {}) {
+    WavelogQSO qso;
+    qso.id = id;
+    qso.call = call;
+    qso.band = "20m";
+    qso.mode = "SSB";
+    qso.qsoDate = dateTime;
+    if (!name.empty())
+        qso.name = std::move(name);
+    return qso;
+}
+
+TEST(ReconciliationIndex, ContactsWithoutASnapshotAreInNoField) {
+    ADIFRecord noBand = rumlogRecord("K2XYZ", "143000");
+    noBand.fields.erase("BAND");
+    const ReconciliationIndex index({rumlogRecord("K1ABC", "143000", ""), noBand},
+                                    {wavelogContact(1, "K1ABC", "2024-03-05")});
+    EXPECT_TRUE(index.localEntries().empty());
+    EXPECT_TRUE(index.localGroups().empty());
+    EXPECT_TRUE(index.remoteByID().empty());
+    EXPECT_TRUE(index.remoteGroups().empty());
+}
+
+TEST(ReconciliationIndex, EntriesCarryTheirSnapshotAndItsHashes) {
+    const ADIFRecord record = rumlogRecord("k1abc", "143000", "SSB", "14.250", 7);
+    const ReconciliationIndex index({record}, {wavelogContact(3, "K1ABC", "2024-03-05 14:30:00", "Al")});
+    ASSERT_EQ(index.localEntries().size(), 1u);
+    const LocalReconciliationEntry& local = index.localEntries().front();
+    const auto snapshot = QSOEditableSnapshot::fromADIF(record);
+    EXPECT_EQ(local.record, record);
+    EXPECT_EQ(local.snapshot, *snapshot);
+    EXPECT_EQ(local.semanticIdentityHash, snapshot->semanticIdentityHash());
+    EXPECT_EQ(local.contentHash, snapshot->contentHash());
+
+    const RemoteReconciliationEntry* remote = index.remote(3);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->qso.name, "Al");
+    EXPECT_EQ(remote->contentHash, remote->snapshot.contentHash());
+    // Both sides of one contact meet under one identity.
+    EXPECT_EQ(remote->semanticIdentityHash, local.semanticIdentityHash);
+    EXPECT_EQ(index.onlyLocal(local.semanticIdentityHash), &local);
+    EXPECT_EQ(index.onlyRemote(local.semanticIdentityHash), remote);
+    EXPECT_EQ(index.remote(4), nullptr);
+}
+
+TEST(ReconciliationIndex, TwoRecordsOfOneContactFormOneGroup) {
+    // Frequency and row differ; identity does not.
+    const ReconciliationIndex index(
+        {rumlogRecord("K1ABC", "143000", "SSB", "14.250", 1), rumlogRecord("K2XYZ", "150000", "CW", "14.020", 2),
+         rumlogRecord("K1ABC", "1430", "SSB", "14.255", 3)},
+        {});
+    ASSERT_EQ(index.localEntries().size(), 3u);
+    const std::string identity = index.localEntries().front().semanticIdentityHash;
+    EXPECT_EQ(index.localGroups().at(identity), (ReconciliationIndex::LocalGroup{0, 2}));
+    EXPECT_EQ(index.localCount(identity), 2u);
+    EXPECT_EQ(index.onlyLocal(identity), nullptr);
+    EXPECT_EQ(index.localGroups().size(), 2u);
+}
+
+TEST(ReconciliationIndex, RepeatedAndSharedWavelogIdentities) {
+    // Id 5 twice: the later one is kept. Ids 6 and 7: one contact logged twice.
+    const ReconciliationIndex index({}, {wavelogContact(5, "K1ABC", "2024-03-05 14:30:00", "first"),
+                                         wavelogContact(6, "DL1X", "2024-03-06 10:00:00"),
+                                         wavelogContact(5, "K1ABC", "2024-03-05 14:30:00", "second"),
+                                         wavelogContact(7, "DL1X", "2024-03-06 10:00:00")});
+    ASSERT_EQ(index.remoteByID().size(), 3u);
+    EXPECT_EQ(index.remote(5)->qso.name, "second");
+    const RemoteReconciliationEntry& five = *index.remote(5);
+    EXPECT_EQ(index.remoteGroups().at(five.semanticIdentityHash), (ReconciliationIndex::RemoteGroup{5}));
+    EXPECT_EQ(index.onlyRemote(five.semanticIdentityHash), &five);
+    auto shared = index.remoteGroups().at(index.remote(6)->semanticIdentityHash);
+    std::sort(shared.begin(), shared.end());
+    EXPECT_EQ(shared, (ReconciliationIndex::RemoteGroup{6, 7}));
+    EXPECT_EQ(index.onlyRemote(index.remote(6)->semanticIdentityHash), nullptr);
+}
+
+TEST(ReconciliationIndex, ALargeLogbookKeepsItsOrderAcrossThreads) {
+    std::vector<ADIFRecord> records;
+    std::vector<WavelogQSO> contacts;
+    constexpr int count = 30'000;
+    for (int i = 0; i < count; ++i) {
+        char time[8];
+        std::snprintf(time, sizeof time, "%02d%02d%02d", (i / 3600) % 24, (i / 60) % 60, i % 60);
+        const std::string call = "K" + std::to_string(i);
+        // Every tenth record lacks a mode and is left out.
+        records.push_back(rumlogRecord(call, time, i % 10 == 9 ? "" : "SSB", "14.250", i + 1));
+        contacts.push_back(wavelogContact(count - i, call, "2024-03-05 14:30:00"));
+    }
+    const ReconciliationIndex index(records, contacts);
+    ASSERT_EQ(index.localEntries().size(), static_cast<std::size_t>(count - count / 10));
+    std::int64_t previous = 0;
+    for (const auto& entry : index.localEntries()) {
+        const std::int64_t row = *TolvanAppModel::recordRumlogRowID(entry.record);
+        EXPECT_GT(row, previous);
+        EXPECT_NE(row % 10, 0);
+        previous = row;
+        ASSERT_EQ(index.onlyLocal(entry.semanticIdentityHash), &entry);
+    }
+    EXPECT_EQ(index.remoteByID().size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(index.remote(count)->qso.call, "K0");
+}
+
+} // namespace
+} // namespace tolvan
