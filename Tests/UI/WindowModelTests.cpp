@@ -71,7 +71,7 @@ TEST(WindowOverModel, ConnectChooseAStationAndTheLogbookThroughTheControls) {
     window.screenshot("connected-with-stations");
 }
 
-TEST(WindowOverModel, ClearingTheLogbookFieldDisablesTheBootstrap) {
+TEST(WindowOverModel, TestTheLogbookBootstrapAndSyncThroughTheControls) {
     ModelHarness harness;
     harness.startStandIn();
     harness.storeSettings(harness.configuredSettings());
@@ -83,17 +83,41 @@ TEST(WindowOverModel, ClearingTheLogbookFieldDisablesTheBootstrap) {
     ASSERT_TRUE(WindowHarness::waitUntil([&] { return window.enabled("bootstrapButton"); }))
         << window.text("instancesLabel") << ", " << window.text("statusText");
     EXPECT_EQ(window.text("instancesLabel"), "1 instance");
+    EXPECT_EQ(window.text("installedLabel"), "Installed");
     EXPECT_EQ(window.text("logbookField"), harness.logbook.string());
     EXPECT_FALSE(window.enabled("syncNowButton"));
 
+    window.click("testRumlogButton");
+    ASSERT_TRUE(WindowHarness::waitUntil([&] { return window.text("statusText") == "RUMlogNG connected"; }))
+        << window.text("statusText") << ": " << window.text("detailText");
+
+    // Clearing the logbook field makes the path absent.
     window.type("logbookField", "");
     EXPECT_EQ(model.snapshot().settings.rumlogLogbookPath, std::nullopt);
     EXPECT_FALSE(window.enabled("bootstrapButton"));
-
     // Any other text is kept exactly as typed.
     window.type("logbookField", " a.rlog");
     EXPECT_EQ(model.snapshot().settings.rumlogLogbookPath, " a.rlog");
     EXPECT_TRUE(window.enabled("bootstrapButton"));
+    window.type("logbookField", harness.logbook.string());
+
+    // An empty Wavelog logbook: the bootstrap completes at once.
+    window.click("bootstrapButton");
+    ASSERT_TRUE(WindowHarness::waitUntil([&] { return window.visible("bootstrapComplete"); }))
+        << window.text("statusText") << ": " << window.text("detailText");
+    EXPECT_FALSE(window.visible("bootstrapButton"));
+    ASSERT_TRUE(WindowHarness::waitUntil([&] { return window.enabled("syncNowButton"); }));
+    EXPECT_TRUE(window.enabled("automaticSwitch"));
+
+    window.click("syncNowButton");
+    ASSERT_TRUE(WindowHarness::waitUntil([&] { return window.visible("lastSyncText"); }))
+        << window.text("statusText") << ": " << window.text("detailText");
+
+    // Once the sync has ended, live sync is possible again.
+    ASSERT_TRUE(WindowHarness::waitUntil([&] { return window.enabled("automaticSwitch"); }));
+    window.click("automaticSwitch");
+    EXPECT_TRUE(WindowHarness::waitUntil([&] { return model.snapshot().settings.automaticSync; }));
+    EXPECT_TRUE(window.property("automaticSwitch", "checked").toBool());
 }
 
 } // namespace
