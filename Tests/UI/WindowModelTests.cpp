@@ -48,6 +48,9 @@ TEST(WindowOverModel, ConnectChooseAStationAndTheLogbookThroughTheControls) {
     EXPECT_TRUE(WindowHarness::waitUntil(
         [&] { return window.property("stationPicker", "currentText").toString().toStdString() == row; }));
 
+    window.type("applicationIDField", "org.example.Logger");
+    EXPECT_EQ(model.snapshot().settings.rumlogBundleIdentifier, "org.example.Logger");
+
     window.click("chooseLogbookButton");
     EXPECT_EQ(model.snapshot().settings.rumlogLogbookPath, harness.logbook.string());
     EXPECT_EQ(window.text("logbookField"), harness.logbook.string());

@@ -295,11 +295,13 @@ ScrollView {
                             text: "Pause"
                             onClicked: view.bridge.pauseBootstrap()
                         }
-                        Button {
+                        PlainButton {
                             objectName: "bootstrapButton"
                             visible: view.bridge.bootstrapControl === "start"
-                            text: view.bridge.bootstrapButtonTitle
+                            label: view.bridge.bootstrapButtonTitle
+                            // The prominent style: filled with the accent colour.
                             highlighted: true
+                            palette.button: enabled ? view.palette.highlight : view.palette.button
                             enabled: view.bridge.bootstrapButtonEnabled
                             onClicked: view.bridge.startBootstrap()
                         }

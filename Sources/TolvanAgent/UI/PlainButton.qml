@@ -11,7 +11,7 @@ Button {
     contentItem: Label {
         text: button.label
         font: button.font
-        color: button.highlighted ? button.palette.highlightedText : button.palette.buttonText
+        color: button.highlighted && button.enabled ? button.palette.highlightedText : button.palette.buttonText
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
