@@ -1,6 +1,7 @@
 // The ledger work of live sync on a grown ledger: one upload (enqueue, two
 // marks, link) and opening the ledger, for ledgers of N outbox entries and
-// N links.
+// N links. An upload's four changes are each flushed to the journal, so its
+// time is mostly four disk flushes and must not grow with N.
 
 #include <benchmark/benchmark.h>
 
@@ -87,8 +88,11 @@ void BM_LedgerUpload(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::filesystem::path source = ledgerDocument(count);
     const std::filesystem::path path = scratchFolder() / "upload" / "ledger.json";
+    std::filesystem::remove_all(path.parent_path());
     std::filesystem::create_directories(path.parent_path());
     std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
+    // The copy on disk first, so that its write-back does not slow the flushes timed below.
+    files::writeAtomically(path, files::readAll(path), files::Protection::standard);
     SyncLedger ledger(path);
     std::size_t next = count;
     for (auto _ : state) {
@@ -99,8 +103,14 @@ void BM_LedgerUpload(benchmark::State& state) {
         ledger.upsert(uploadLink(hash));
     }
     state.counters["document_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+    state.counters["journal_kB"] = static_cast<double>(std::filesystem::file_size(ledger.journalURL())) / 1e3;
 }
-BENCHMARK(BM_LedgerUpload)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_LedgerUpload)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
 
 void BM_LedgerLoad(benchmark::State& state) {
     const std::filesystem::path path = ledgerDocument(static_cast<std::size_t>(state.range(0)));
@@ -109,7 +119,7 @@ void BM_LedgerLoad(benchmark::State& state) {
         benchmark::DoNotOptimize(ledger);
     }
 }
-BENCHMARK(BM_LedgerLoad)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LedgerLoad)->Arg(10000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

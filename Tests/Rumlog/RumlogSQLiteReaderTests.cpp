@@ -3,6 +3,7 @@
 
 #include "Contact/QSOEditableSnapshot.hpp"
 #include "Rumlog/RumlogSQLiteReader.hpp"
+#include "State/StateTestSupport.hpp"
 #include "Support/RumlogLogbookFile.hpp"
 #include "Support/RumlogStandInProcess.hpp"
 
@@ -326,19 +327,43 @@ TEST_F(RumlogSQLiteReaderTest, UnreadableLogbooksFailWithSQLitesMessage) {
         std::filesystem::remove(path);
     }
 
-    // A file that cannot be opened at all (a socket) fails to open.
+    // What is not a regular file fails to open at once: a socket, a FIFO
+    // (SQLite would wait on it forever), a device (it would read without end).
     {
         const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
         ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        const RumlogSQLiteReader reader(path);
-        for (const auto& [name, operation] : everyOperation()) {
-            expectFailure([&, op = operation] { op(reader); }, RumlogSQLiteReaderError::Case::openFailed,
-                          "Could not open the RUMlog logbook read-only: unable to open database file", name);
+        const std::filesystem::path fifo = scratch.path() / "fifo.rlog";
+        const testing::FifoTrap trap(fifo);
+        const std::filesystem::path zero = scratch.path() / "zero.rlog";
+        std::filesystem::create_symlink("/dev/zero", zero);
+        for (const auto& file : {path, fifo, zero}) {
+            const RumlogSQLiteReader reader(file);
+            for (const auto& [name, operation] : everyOperation()) {
+                expectFailure([&, op = operation] { op(reader); }, RumlogSQLiteReaderError::Case::openFailed,
+                              "Could not open the RUMlog logbook read-only: " + file.string() +
+                                  " is not a regular file",
+                              name);
+            }
         }
         ::close(listener);
+        std::filesystem::remove(path);
+        std::filesystem::remove(fifo);
+        std::filesystem::remove(zero);
+    }
+    // A directory fails to open too, and a link to a logbook is followed.
+    {
+        std::filesystem::create_directory(path);
+        expectFailure([&] { RumlogSQLiteReader(path).count(); }, RumlogSQLiteReaderError::Case::openFailed,
+                      "Could not open the RUMlog logbook read-only: " + path.string() +
+                          " is not a regular file",
+                      "count() of a directory");
+        std::filesystem::remove(path);
+        RumlogLogbookFile(scratch.path() / "real.rlog").insert({{"datetime", "2024-03-05 14:30:00"}});
+        std::filesystem::create_symlink(scratch.path() / "real.rlog", path);
+        EXPECT_EQ(RumlogSQLiteReader(path).count(), 1);
         std::filesystem::remove(path);
     }
 

@@ -2,11 +2,18 @@
 
 // Temporary folders and small file helpers for the state tests.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Platform/AtomicFile.hpp"
 
@@ -46,6 +53,47 @@ inline unsigned permissions(const std::filesystem::path& path) {
     struct stat status {};
     ::stat(path.c_str(), &status);
     return status.st_mode & 0777;
+}
+
+// A FIFO at the path. Should a reader wait on it, a writer comes after a
+// few seconds and keeps coming, so that the test fails instead of hanging.
+class FifoTrap {
+public:
+    explicit FifoTrap(std::filesystem::path path) : path_(std::move(path)) {
+        ::mkfifo(path_.c_str(), 0600);
+        writer_ = std::jthread([this](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            std::chrono::milliseconds pause{5000};
+            while (!wake.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested()) {
+                const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+                pause = std::chrono::milliseconds(100);
+            }
+        });
+    }
+    ~FifoTrap() {
+        writer_.request_stop();
+        writer_.join();
+    }
+    FifoTrap(const FifoTrap&) = delete;
+    FifoTrap& operator=(const FifoTrap&) = delete;
+
+private:
+    std::filesystem::path path_;
+    std::jthread writer_;
+};
+
+// A sparse file one byte over the largest document that is read.
+inline void writeOversizedFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        [[maybe_unused]] const int result =
+            ::ftruncate(fd, static_cast<off_t>(files::maximumDocumentSize + 1));
+        ::close(fd);
+    }
 }
 
 } // namespace tolvan::testing

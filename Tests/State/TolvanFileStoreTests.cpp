@@ -177,6 +177,57 @@ TEST_F(TolvanFileStoreTest, InterruptedSaveLeavesTheOldDocumentWhole) {
     EXPECT_EQ(store.loadSettings(), second);
 }
 
+TEST(TolvanFileStoreFolder, CreationRemovesTheLeftoverTemporariesOfItsDocumentsOnly) {
+    TemporaryFolder folder;
+    const std::set<std::string> leftovers = {
+        ".settings.json.tmp-0123456789ab",
+        ".bootstrap-station-5.json.tmp-00000000abcd",
+        ".sync-station-0.json.tmp-ffffffffffff",
+        ".reconciliation-station--3.json.tmp-a1b2c3d4e5f6",
+    };
+    const std::set<std::string> others = {
+        "settings.json",
+        ".ledger.json.tmp-0123456789ab",    // the ledger's own
+        ".bootstrap.json.tmp-0123456789ab", // the older document is never written
+        ".sync-station-x.json.tmp-0123456789ab",
+        ".sync-station-.json.tmp-0123456789ab",
+        ".notes.txt.tmp-0123456789ab",
+    };
+    for (const auto& name : leftovers)
+        writeFile(folder.path() / name, R"({"stationName": "a whole copy"})");
+    for (const auto& name : others)
+        writeFile(folder.path() / name, "{}");
+    const TolvanFileStore store{folder.path()};
+    EXPECT_EQ(fileNames(folder.path()), others);
+}
+
+TEST_F(TolvanFileStoreTest, DocumentsThatAreNotRegularFilesOrTooLargeFailAtOnce) {
+    const testing::FifoTrap trap(store.settingsURL());
+    std::filesystem::create_symlink("/dev/zero", directory / "bootstrap-station-2.json");
+    testing::writeOversizedFile(directory / "sync-station-3.json");
+    auto failureOf = [](auto load) -> std::string {
+        try {
+            load();
+        } catch (const files::FileError& error) {
+            return error.what();
+        }
+        return "";
+    };
+    EXPECT_NE(failureOf([&] { store.loadSettings(); }).find("it is not a regular file"), std::string::npos);
+    EXPECT_NE(failureOf([&] { store.loadBootstrapState(2); }).find("it is not a regular file"),
+              std::string::npos);
+    EXPECT_NE(failureOf([&] { store.loadContinuousSyncState(3); }).find("it is larger than 1 GiB"),
+              std::string::npos);
+}
+
+TEST_F(TolvanFileStoreTest, RepeatedKeyTakesTheLaterMemberWhole) {
+    writeFile(directory / "sync-station-5.json", R"({"stationID": 5, "knownFingerprints": ["a", "b"],
+        "lastWavelogID": 3, "knownFingerprints": ["c"], "lastWavelogID": null})");
+    const ContinuousSyncState state = store.loadContinuousSyncState(5);
+    EXPECT_EQ(state.knownFingerprints, std::set<std::string>{"c"});
+    EXPECT_EQ(state.lastWavelogID, std::nullopt);
+}
+
 TEST(TolvanFileStoreFolder, DefaultsToTheUsersDataFolder) {
     TemporaryFolder folder;
     ::setenv("XDG_DATA_HOME", folder.path().c_str(), 1);

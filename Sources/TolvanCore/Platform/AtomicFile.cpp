@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -20,9 +21,28 @@ namespace tolvan::files {
 namespace {
 
 thread_local std::function<void(const std::filesystem::path&)> beforeRenameHook;
+thread_local std::function<void(const std::filesystem::path&, std::string_view)> beforeAppendHook;
+
+constexpr std::string_view temporaryMark = ".tmp-";
+constexpr std::size_t temporarySuffixLength = 12;
 
 [[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int error) {
     throw FileError(std::string(what) + " \"" + path.string() + "\": " + std::strerror(error));
+}
+
+// The document a temporary file's name belongs to, or nothing.
+std::optional<std::string_view> documentOfTemporary(std::string_view name) noexcept {
+    const std::size_t tail = temporaryMark.size() + temporarySuffixLength;
+    if (name.size() < 1 + tail || name.front() != '.')
+        return std::nullopt;
+    const std::string_view suffix = name.substr(name.size() - temporarySuffixLength);
+    for (char c : suffix) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return std::nullopt;
+    }
+    if (name.substr(name.size() - tail, temporaryMark.size()) != temporaryMark)
+        return std::nullopt;
+    return name.substr(1, name.size() - 1 - tail);
 }
 
 std::string randomSuffix() {
@@ -30,7 +50,7 @@ std::string randomSuffix() {
     static constexpr char digits[] = "0123456789abcdef";
     std::string suffix;
     auto value = generator();
-    for (int i = 0; i < 12; ++i, value >>= 4)
+    for (std::size_t i = 0; i < temporarySuffixLength; ++i, value >>= 4)
         suffix += digits[value & 15];
     return suffix;
 }
@@ -40,7 +60,7 @@ std::pair<int, std::filesystem::path> createTemporary(const std::filesystem::pat
     const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = ".";
-        name.append(path.filename().string()).append(".tmp-").append(randomSuffix());
+        name.append(path.filename().string()).append(temporaryMark).append(randomSuffix());
         std::filesystem::path temporary = folder / name;
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0)
@@ -78,6 +98,16 @@ void writeFully(int fd, std::span<const std::string_view> pieces, const std::fil
     }
 }
 
+// Flushes the folder holding `path`, so that a rename or a new name in it is durable.
+void flushFolder(const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid())
+        fail("Could not open the folder", folder, errno);
+    if (::fsync(directory.get()) != 0 && errno != EINVAL)
+        fail("Could not flush the folder", folder, errno);
+}
+
 } // namespace
 
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes, Protection protection) {
@@ -107,28 +137,40 @@ void writeAtomically(const std::filesystem::path& path, std::span<const std::str
         throw;
     }
     // The rename is durable only once the folder's entry is on disk.
-    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0)
-        fail("Could not open the folder", folder, errno);
-    if (::fsync(directory.get()) != 0 && errno != EINVAL)
-        fail("Could not flush the folder", folder, errno);
+    flushFolder(path);
+}
+
+FileDescriptor openDocument(const std::filesystem::path& path) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer forever.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid())
+        fail("Could not open", path, errno);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        fail("Could not open", path, errno);
+    if (!S_ISREG(status.st_mode))
+        throw FileError("Could not read \"" + path.string() + "\": it is not a regular file");
+    if (static_cast<std::uint64_t>(status.st_size) > maximumDocumentSize)
+        throw FileError("Could not read \"" + path.string() + "\": it is larger than 1 GiB");
+    return file;
 }
 
 std::string readAll(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
-        fail("Could not open", path, errno);
+    const FileDescriptor file = openDocument(path);
     struct stat status {};
     std::size_t expected = 0;
     if (::fstat(file.get(), &status) == 0 && status.st_size > 0)
         expected = static_cast<std::size_t>(status.st_size);
-    // Read straight into the text; the file may still grow or shrink meanwhile.
+    // Read straight into the text; the file may still grow or shrink meanwhile,
+    // but never past the limit.
     std::string content(expected + 1, '\0');
     std::size_t length = 0;
     for (;;) {
-        if (length == content.size())
-            content.resize(content.size() * 2 + 4096);
+        if (length == content.size()) {
+            if (length > maximumDocumentSize)
+                throw FileError("Could not read \"" + path.string() + "\": it is larger than 1 GiB");
+            content.resize(std::min<std::size_t>(content.size() * 2 + 4096, maximumDocumentSize + 1));
+        }
         const ssize_t count = ::read(file.get(), content.data() + length, content.size() - length);
         if (count < 0) {
             if (errno == EINTR)
@@ -144,20 +186,15 @@ std::string readAll(const std::filesystem::path& path) {
 }
 
 ChunkedReader::ChunkedReader(const std::filesystem::path& path, std::size_t chunkSize)
-    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(chunkSize > 0 ? chunkSize : 1) {
-    if (fd_ < 0)
-        fail("Could not open", path, errno);
-}
+    : path_(path), file_(openDocument(path)), buffer_(chunkSize > 0 ? chunkSize : 1) {}
 
-ChunkedReader::~ChunkedReader() {
-    ::close(fd_);
-}
+ChunkedReader::~ChunkedReader() = default;
 
 bool ChunkedReader::available() {
     if (position_ < length_)
         return true;
     while (!finished_) {
-        const ssize_t count = ::read(fd_, buffer_.data(), buffer_.size());
+        const ssize_t count = ::read(file_.get(), buffer_.data(), buffer_.size());
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -184,6 +221,90 @@ void createDirectories(const std::filesystem::path& path) {
         throw FileError("Could not create the folder \"" + path.string() + "\": " + error.message());
     if (!std::filesystem::is_directory(path, error))
         throw FileError("Could not create the folder \"" + path.string() + "\": " + std::strerror(ENOTDIR));
+}
+
+bool isTemporaryOf(std::string_view fileName, std::string_view documentName) noexcept {
+    return documentOfTemporary(fileName) == documentName && !documentName.empty();
+}
+
+void removeLeftoverTemporaries(const std::filesystem::path& folder,
+                               const std::function<bool(std::string_view documentName)>& isOurs) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error == std::errc::no_such_file_or_directory)
+        return;
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        const auto document = documentOfTemporary(name);
+        if (!document || document->empty() || !isOurs(*document))
+            continue;
+        // Only files of ours: a folder or link of that name is someone else's.
+        std::error_code statusError;
+        if (!entries->is_regular_file(statusError) || entries->is_symlink(statusError))
+            continue;
+        if (::unlink(entries->path().c_str()) != 0 && errno != ENOENT)
+            fail("Could not remove the leftover temporary file", entries->path(), errno);
+    }
+    if (error)
+        throw FileError("Could not list the folder \"" + folder.string() + "\": " + error.message());
+}
+
+void AppendFile::append(std::string_view bytes) {
+    if (beforeAppendHook)
+        beforeAppendHook(path_, bytes);
+    if (!file_.valid())
+        open(true);
+    const std::string_view piece = bytes;
+    writeFully(file_.get(), std::span<const std::string_view>(&piece, 1), path_);
+    if (::fdatasync(file_.get()) != 0)
+        fail("Could not flush", path_, errno);
+}
+
+void AppendFile::truncate(std::uint64_t length) {
+    if (!file_.valid() && !open(false))
+        return;
+    if (::ftruncate(file_.get(), static_cast<off_t>(length)) != 0)
+        fail("Could not shorten", path_, errno);
+    if (::fdatasync(file_.get()) != 0)
+        fail("Could not flush", path_, errno);
+}
+
+bool AppendFile::open(bool create) {
+    // Refused before opening: a FIFO would otherwise wait for a reader.
+    struct stat status {};
+    if (::stat(path_.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        throw FileError("Could not open \"" + path_.string() + "\": it is not a regular file");
+    const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+    bool created = false;
+    FileDescriptor file;
+    if (create) {
+        file.reset(::open(path_.c_str(), flags | O_CREAT | O_EXCL, 0666));
+        created = file.valid();
+    }
+    if (!file.valid() && (!create || errno == EEXIST))
+        file.reset(::open(path_.c_str(), flags));
+    if (!file.valid()) {
+        if (!create && errno == ENOENT)
+            return false;
+        fail("Could not open", path_, errno);
+    }
+    if (::fstat(file.get(), &status) != 0)
+        fail("Could not open", path_, errno);
+    if (!S_ISREG(status.st_mode))
+        throw FileError("Could not open \"" + path_.string() + "\": it is not a regular file");
+    // A new file's name is durable only once the folder's entry is on disk.
+    if (created)
+        flushFolder(path_);
+    file_ = std::move(file);
+    return true;
+}
+
+ScopedBeforeAppendHook::ScopedBeforeAppendHook(
+    std::function<void(const std::filesystem::path&, std::string_view)> hook)
+    : previous_(std::exchange(beforeAppendHook, std::move(hook))) {}
+
+ScopedBeforeAppendHook::~ScopedBeforeAppendHook() {
+    beforeAppendHook = std::move(previous_);
 }
 
 ScopedBeforeRenameHook::ScopedBeforeRenameHook(std::function<void(const std::filesystem::path&)> hook)

@@ -2,9 +2,11 @@
 
 // Whole-document file writes that a crash cannot tear: the bytes go to a
 // temporary file in the same folder, which is flushed to disk and renamed
-// over the document; the folder is flushed after the rename.
+// over the document; the folder is flushed after the rename. Also the
+// guarded reading of documents and the flushed appends of a journal.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -13,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Platform/FileDescriptor.hpp"
 
 namespace tolvan::files {
 
@@ -34,12 +38,20 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes, 
 void writeAtomically(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                      Protection protection);
 
-// The whole content of the file.
+// The largest document read; a larger one is refused before it is read.
+inline constexpr std::uint64_t maximumDocumentSize = std::uint64_t{1} << 30;
+
+// Opens a document for reading without waiting: a FIFO, a device or
+// anything else that is not a regular file is refused at once, and so is a
+// file larger than maximumDocumentSize. Throws FileError.
+FileDescriptor openDocument(const std::filesystem::path& path);
+
+// The whole content of the document, opened as by openDocument.
 std::string readAll(const std::filesystem::path& path);
 
-// Reads a file front to back through one reused buffer, so that a large
-// document can be parsed without being held whole. Read errors throw
-// FileError from the iterator.
+// Reads a document (opened as by openDocument) front to back through one
+// reused buffer, so that it can be parsed without being held whole. Read
+// errors throw FileError from the iterator.
 class ChunkedReader {
 public:
     explicit ChunkedReader(const std::filesystem::path& path, std::size_t chunkSize = 1 << 20);
@@ -80,7 +92,7 @@ private:
     bool available();
 
     std::filesystem::path path_;
-    int fd_ = -1;
+    FileDescriptor file_;
     std::vector<char> buffer_;
     std::size_t position_ = 0;
     std::size_t length_ = 0;
@@ -92,6 +104,53 @@ bool exists(const std::filesystem::path& path);
 
 // Creates the folder and any missing parents; an existing folder is fine.
 void createDirectories(const std::filesystem::path& path);
+
+// The name "." + document + ".tmp-" + 12 hexadecimal digits that
+// writeAtomically gives its temporary files: a crash between writing and
+// renaming leaves one behind.
+bool isTemporaryOf(std::string_view fileName, std::string_view documentName) noexcept;
+// Removes from the folder the leftover temporary files of the documents
+// whose names `isOurs` accepts; anything else stays. A missing folder has
+// none. Throws FileError when the folder cannot be listed or a leftover
+// cannot be removed.
+void removeLeftoverTemporaries(const std::filesystem::path& folder,
+                               const std::function<bool(std::string_view documentName)>& isOurs);
+
+// A journal: a file that grows by appends, each flushed to disk before
+// append() returns. It is opened (and created, with the folder's entry
+// flushed) on first use; a path that is not a regular file is refused.
+class AppendFile {
+public:
+    explicit AppendFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // Writes the bytes at the end and flushes them (fdatasync).
+    void append(std::string_view bytes);
+    // Cuts the file to `length` bytes and flushes; a missing file stays missing.
+    void truncate(std::uint64_t length);
+
+private:
+    // False when the file is missing and `create` is false.
+    bool open(bool create);
+
+    std::filesystem::path path_;
+    FileDescriptor file_;
+};
+
+// Test seam: while an instance lives, appends on this thread call `hook`
+// before writing. A hook that throws abandons the append as a failed write
+// would; it may first write a piece of the bytes itself to leave a torn one.
+class ScopedBeforeAppendHook {
+public:
+    explicit ScopedBeforeAppendHook(
+        std::function<void(const std::filesystem::path& file, std::string_view bytes)> hook);
+    ~ScopedBeforeAppendHook();
+    ScopedBeforeAppendHook(const ScopedBeforeAppendHook&) = delete;
+    ScopedBeforeAppendHook& operator=(const ScopedBeforeAppendHook&) = delete;
+
+private:
+    std::function<void(const std::filesystem::path&, std::string_view)> previous_;
+};
 
 // Test seam: while an instance lives, writes on this thread call `hook` once
 // the temporary file is written and flushed, before the rename. A hook that

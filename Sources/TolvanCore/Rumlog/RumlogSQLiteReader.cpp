@@ -27,8 +27,12 @@ class Connection {
 public:
     Connection(const std::filesystem::path& file, bool busyTimeout) {
         std::error_code error;
-        if (!std::filesystem::exists(file, error))
+        const std::filesystem::file_status status = std::filesystem::status(file, error);
+        if (!std::filesystem::exists(status))
             throw RumlogSQLiteReaderError::missingFile(file.string());
+        // SQLite would wait forever on a FIFO and read a device without end.
+        if (!std::filesystem::is_regular_file(status))
+            throw RumlogSQLiteReaderError::openFailed(file.string() + " is not a regular file");
         const int rc =
             sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK || db_ == nullptr) {

@@ -1,10 +1,14 @@
 #include "State/SyncLedger.hpp"
 
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <functional>
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/IsoDate.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/Utf8.hpp"
 
 namespace tolvan {
 namespace {
@@ -41,8 +45,9 @@ std::optional<TimePoint> optionalTime(const ObjectReader& reader, const char* ke
     return isodate::fromJSON(*reader.find(key), reader.pathOf(key));
 }
 
-// Document text in the layout of json::writePretty, built directly so that
-// a ledger of many entries is written quickly.
+// Entry text in the layout of json::writePretty for the document, or
+// compact for the journal, built directly so that a ledger of many entries
+// is written quickly.
 void appendString(std::string& out, std::string_view text) {
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -56,15 +61,30 @@ void appendString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// The indents of an entry's fields and of its closing brace; none for the
+// compact form.
+struct Layout {
+    bool pretty;
+    std::string_view fieldIndent;
+    std::string_view closingIndent;
+};
+constexpr Layout documentLayout{true, "      ", "    "};
+constexpr Layout journalLayout{false, "", ""};
+constexpr std::string_view entryIndent = "    ";
+
 class MemberWriter {
 public:
-    MemberWriter(std::string& out, std::string_view indent) : out_(out), indent_(indent) { out_ += '{'; }
+    MemberWriter(std::string& out, Layout layout) : out_(out), layout_(layout) { out_ += '{'; }
     std::string& key(std::string_view name) {
-        out_ += first_ ? "\n" : ",\n";
+        if (!first_)
+            out_ += ',';
         first_ = false;
-        out_ += indent_;
+        if (layout_.pretty) {
+            out_ += '\n';
+            out_ += layout_.fieldIndent;
+        }
         appendString(out_, name);
-        out_ += " : ";
+        out_ += layout_.pretty ? " : " : ":";
         return out_;
     }
     void string(std::string_view name, std::string_view value) { appendString(key(name), value); }
@@ -80,25 +100,23 @@ public:
         else
             time(name, *value);
     }
-    // Closes the object at the indent one level out.
-    void close(std::string_view outerIndent) {
-        out_ += '\n';
-        out_ += outerIndent;
+    void close() {
+        if (layout_.pretty) {
+            out_ += '\n';
+            out_ += layout_.closingIndent;
+        }
         out_ += '}';
     }
 
 private:
     std::string& out_;
-    std::string_view indent_;
+    Layout layout_;
     bool first_ = true;
 };
 
-constexpr std::string_view entryIndent = "    ";
-constexpr std::string_view fieldIndent = "      ";
-
 // A link object, keys in sorted order.
-void appendLinkObject(std::string& out, const ContactLink& link) {
-    MemberWriter writer(out, fieldIndent);
+void appendLinkObject(std::string& out, const ContactLink& link, Layout layout) {
+    MemberWriter writer(out, layout);
     writer.optional("lastSeenInRumlog", link.lastSeenInRumlog);
     writer.optional("lastSeenInWavelog", link.lastSeenInWavelog);
     writer.optional("rumlogContentHash", link.rumlogContentHash);
@@ -106,26 +124,12 @@ void appendLinkObject(std::string& out, const ContactLink& link) {
     writer.string("semanticIdentityHash", link.semanticIdentityHash);
     writer.optional("wavelogContentHash", link.wavelogContentHash);
     writer.optional("wavelogID", link.wavelogID);
-    writer.close(entryIndent);
+    writer.close();
 }
 
-// A member of "links".
-std::string linkText(const std::string& key, const ContactLink& link) {
-    std::string out;
-    out.reserve(512);
-    out += entryIndent;
-    appendString(out, key);
-    out += " : ";
-    appendLinkObject(out, link);
-    return out;
-}
-
-// An element of "outbox", keys in sorted order.
-std::string operationText(const PendingOperation& operation) {
-    std::string out;
-    out.reserve(512);
-    out += entryIndent;
-    MemberWriter writer(out, fieldIndent);
+// An operation object, keys in sorted order.
+void appendOperationObject(std::string& out, const PendingOperation& operation, Layout layout) {
+    MemberWriter writer(out, layout);
     writer.integer("attempts", operation.attempts);
     writer.time("createdAt", operation.createdAt);
     writer.string("direction", toString(operation.direction));
@@ -136,11 +140,426 @@ std::string operationText(const PendingOperation& operation) {
     writer.optional("rumlogID", operation.rumlogID);
     writer.string("state", toString(operation.state));
     writer.optional("wavelogID", operation.wavelogID);
-    writer.close(entryIndent);
-    return out;
+    writer.close();
 }
 
-// Reads the ledger document entry by entry: each link and each outbox
+// CRC-32 (the polynomial of zip and PNG), to tell a torn journal line.
+constexpr std::array<std::uint32_t, 256> crcTable = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}();
+
+std::uint32_t crc32(std::string_view bytes) noexcept {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (char byte : bytes)
+        c = crcTable[(c ^ static_cast<unsigned char>(byte)) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+constexpr std::size_t checksumLength = 8;
+
+// "<checksum> <json>\n".
+std::string journalLine(std::string_view json) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string line(checksumLength, '0');
+    std::uint32_t sum = crc32(json);
+    for (std::size_t i = checksumLength; i-- > 0; sum >>= 4)
+        line[i] = digits[sum & 15];
+    line.reserve(checksumLength + json.size() + 2);
+    line += ' ';
+    line += json;
+    line += '\n';
+    return line;
+}
+
+// The JSON of a whole journal line, or nothing for a torn or damaged one.
+std::optional<std::string_view> journalJSON(std::string_view line) noexcept {
+    if (line.size() < checksumLength + 2 || line[checksumLength] != ' ')
+        return std::nullopt;
+    std::uint32_t sum = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + checksumLength, sum, 16);
+    if (error != std::errc() || end != line.data() + checksumLength)
+        return std::nullopt;
+    for (std::size_t i = 0; i < checksumLength; ++i) {
+        if (line[i] >= 'A' && line[i] <= 'F')
+            return std::nullopt;
+    }
+    const std::string_view json = line.substr(checksumLength + 1);
+    if (crc32(json) != sum)
+        return std::nullopt;
+    return json;
+}
+
+std::string linkLine(const ContactLink& link) {
+    std::string json = "{\"link\":";
+    appendLinkObject(json, link, journalLayout);
+    json += '}';
+    return journalLine(json);
+}
+
+std::string outboxLine(std::size_t index, const PendingOperation& operation) {
+    std::string json = "{\"outbox\":" + std::to_string(index) + ",\"operation\":";
+    appendOperationObject(json, operation, journalLayout);
+    json += '}';
+    return journalLine(json);
+}
+
+// Reads the ledger's JSON quickly in the forms the ledger writes: any
+// whitespace and key order, escapes, UTF-8, null for an absent optional. It
+// gives up (false) on anything else: members it does not know, a repeated
+// key, a number with a fraction or exponent, a value out of range. The
+// general reader then decides, with its error texts, so whatever this
+// reader accepts reads the same through both.
+class FastReader {
+public:
+    explicit FastReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+    bool atEnd() {
+        skipSpace();
+        return at_ == end_;
+    }
+    bool consume(char c) {
+        skipSpace();
+        if (at_ == end_ || *at_ != c)
+            return false;
+        ++at_;
+        return true;
+    }
+    bool null() {
+        skipSpace();
+        if (end_ - at_ < 4 || std::memcmp(at_, "null", 4) != 0)
+            return false;
+        at_ += 4;
+        return true;
+    }
+
+    // Calls `member(name)` for each member of an object; the name is plain
+    // ASCII and the reader stands before the member's value.
+    template <typename Member> bool object(Member&& member) {
+        if (!consume('{'))
+            return false;
+        if (consume('}'))
+            return true;
+        do {
+            std::string_view name;
+            if (!plainName(name) || !consume(':') || !member(name))
+                return false;
+        } while (consume(','));
+        return consume('}');
+    }
+
+    bool string(std::string& out) {
+        out.clear();
+        if (!consume('"'))
+            return false;
+        bool ascii = true;
+        for (;;) {
+            const char* start = at_;
+            while (at_ < end_) {
+                const auto byte = static_cast<unsigned char>(*at_);
+                if (byte == '"' || byte == '\\' || byte < 0x20)
+                    break;
+                ascii = ascii && byte < 0x80;
+                ++at_;
+            }
+            out.append(start, at_);
+            if (at_ == end_)
+                return false;
+            const char c = *at_++;
+            if (c == '"')
+                break;
+            if (c != '\\' || !escape(out))
+                return false;
+        }
+        return ascii || utf8::isValid(out);
+    }
+
+    bool integer(std::int64_t& out) {
+        skipSpace();
+        const char* start = at_;
+        if (at_ < end_ && *at_ == '-')
+            ++at_;
+        const char* digits = at_;
+        while (at_ < end_ && *at_ >= '0' && *at_ <= '9')
+            ++at_;
+        const auto count = at_ - digits;
+        if (count == 0 || (*digits == '0' && (count > 1 || digits != start)))
+            return false;
+        if (at_ < end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E'))
+            return false;
+        const auto [end, error] = std::from_chars(start, at_, out);
+        return error == std::errc() && end == at_;
+    }
+
+    bool optionalString(std::optional<std::string>& out) {
+        if (null()) {
+            out.reset();
+            return true;
+        }
+        return string(out.emplace());
+    }
+    bool optionalInteger(std::optional<std::int64_t>& out) {
+        if (null()) {
+            out.reset();
+            return true;
+        }
+        return integer(out.emplace());
+    }
+    bool time(TimePoint& out) {
+        if (!string(scratch_))
+            return false;
+        const auto time = isodate::parse(scratch_);
+        if (time)
+            out = *time;
+        return time.has_value();
+    }
+    bool optionalTime(std::optional<TimePoint>& out) {
+        if (null()) {
+            out.reset();
+            return true;
+        }
+        return time(out.emplace());
+    }
+    template <typename Enum>
+    bool enumeration(Enum& out, std::optional<Enum> (*fromString)(std::string_view)) {
+        if (!string(scratch_))
+            return false;
+        const auto value = fromString(scratch_);
+        if (value)
+            out = *value;
+        return value.has_value();
+    }
+    bool uuid(Uuid& out) {
+        if (!string(scratch_))
+            return false;
+        const auto value = Uuid::parse(scratch_);
+        if (value)
+            out = *value;
+        return value.has_value();
+    }
+
+private:
+    void skipSpace() {
+        while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
+            ++at_;
+    }
+
+    bool plainName(std::string_view& out) {
+        if (!consume('"'))
+            return false;
+        const char* start = at_;
+        while (at_ < end_ && *at_ != '"') {
+            const auto byte = static_cast<unsigned char>(*at_);
+            if (byte < 0x20 || byte >= 0x80 || byte == '\\')
+                return false;
+            ++at_;
+        }
+        if (at_ == end_)
+            return false;
+        out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+        ++at_;
+        return true;
+    }
+
+    bool hex4(std::uint32_t& out) {
+        if (end_ - at_ < 4)
+            return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *at_++;
+            out <<= 4;
+            if (c >= '0' && c <= '9')
+                out |= static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                out |= static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                out |= static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return false;
+        }
+        return true;
+    }
+
+    bool escape(std::string& out) {
+        if (at_ == end_)
+            return false;
+        switch (*at_++) {
+        case '"':
+            out += '"';
+            return true;
+        case '\\':
+            out += '\\';
+            return true;
+        case '/':
+            out += '/';
+            return true;
+        case 'b':
+            out += '\b';
+            return true;
+        case 'f':
+            out += '\f';
+            return true;
+        case 'n':
+            out += '\n';
+            return true;
+        case 'r':
+            out += '\r';
+            return true;
+        case 't':
+            out += '\t';
+            return true;
+        case 'u':
+            break;
+        default:
+            return false;
+        }
+        std::uint32_t code = 0;
+        if (!hex4(code))
+            return false;
+        if (code >= 0xDC00 && code <= 0xDFFF)
+            return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u')
+                return false;
+            at_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF)
+                return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        return true;
+    }
+
+    const char* at_;
+    const char* end_;
+    std::string scratch_;
+};
+
+// Each key once; a repeat is left to the general reader.
+class Once {
+public:
+    bool operator()(unsigned bit) {
+        if (seen_ & bit)
+            return false;
+        seen_ |= bit;
+        return true;
+    }
+    bool all(unsigned bits) const { return (seen_ & bits) == bits; }
+
+private:
+    unsigned seen_ = 0;
+};
+
+bool readLink(FastReader& reader, ContactLink& link) {
+    Once once;
+    const bool read = reader.object([&](std::string_view name) {
+        if (name == "rumlogID")
+            return once(1) && reader.string(link.rumlogID);
+        if (name == "wavelogID")
+            return once(2) && reader.optionalInteger(link.wavelogID);
+        if (name == "semanticIdentityHash")
+            return once(4) && reader.string(link.semanticIdentityHash);
+        if (name == "rumlogContentHash")
+            return once(8) && reader.optionalString(link.rumlogContentHash);
+        if (name == "wavelogContentHash")
+            return once(16) && reader.optionalString(link.wavelogContentHash);
+        if (name == "lastSeenInRumlog")
+            return once(32) && reader.optionalTime(link.lastSeenInRumlog);
+        if (name == "lastSeenInWavelog")
+            return once(64) && reader.optionalTime(link.lastSeenInWavelog);
+        return false;
+    });
+    return read && once.all(1 | 4);
+}
+
+bool readOperation(FastReader& reader, PendingOperation& operation) {
+    Once once;
+    const bool read = reader.object([&](std::string_view name) {
+        if (name == "id")
+            return once(1) && reader.uuid(operation.id);
+        if (name == "direction")
+            return once(2) && reader.enumeration(operation.direction, &syncDirectionFromString);
+        if (name == "kind")
+            return once(4) && reader.enumeration(operation.kind, &syncOperationKindFromString);
+        if (name == "payloadHash")
+            return once(8) && reader.string(operation.payloadHash);
+        if (name == "createdAt")
+            return once(16) && reader.time(operation.createdAt);
+        if (name == "state")
+            return once(32) && reader.enumeration(operation.state, &deliveryStateFromString);
+        if (name == "attempts")
+            return once(64) && reader.integer(operation.attempts);
+        if (name == "rumlogID")
+            return once(128) && reader.optionalString(operation.rumlogID);
+        if (name == "wavelogID")
+            return once(256) && reader.optionalInteger(operation.wavelogID);
+        if (name == "lastError")
+            return once(512) && reader.optionalString(operation.lastError);
+        return false;
+    });
+    return read && once.all(127);
+}
+
+// One journal line's change: a link, or an outbox entry and its index.
+struct JournalChange {
+    std::optional<ContactLink> link;
+    std::int64_t index = -1;
+    PendingOperation operation;
+};
+
+bool readJournalChange(std::string_view json, JournalChange& change) {
+    FastReader reader(json);
+    Once once;
+    const bool read = reader.object([&](std::string_view name) {
+        if (name == "link")
+            return once(1) && readLink(reader, change.link.emplace());
+        if (name == "outbox")
+            return once(2) && reader.integer(change.index);
+        if (name == "operation")
+            return once(4) && readOperation(reader, change.operation);
+        return false;
+    });
+    return read && reader.atEnd() && (once.all(1) ? !once.all(2) && !once.all(4) : once.all(2 | 4));
+}
+
+JournalChange decodeJournalChange(std::string_view json) {
+    JournalChange change;
+    if (readJournalChange(json, change))
+        return change;
+    change = JournalChange{};
+    const Json value = json::parse(json);
+    const ObjectReader entry(value);
+    if (entry.has("link")) {
+        change.link = ContactLink::fromJSON(entry.require("link"), "link");
+    } else {
+        change.index = entry.int64("outbox");
+        change.operation = PendingOperation::fromJSON(entry.require("operation"), "operation");
+    }
+    return change;
+}
+
+// Reads any ledger document entry by entry: each link and each outbox
 // entry becomes a small JSON value that is decoded and dropped, so a large
 // ledger never exists as one document tree in memory.
 class LedgerDocumentReader {
@@ -153,7 +572,9 @@ public:
 
     std::function<void(const std::string& key, const Json& value, const std::string& path)> onLink;
     std::function<void(const Json& value, const std::string& path)> onOperation;
-    // An "outbox" array begins; a repeated key replaces the earlier one.
+    // A "links" object or an "outbox" array begins; a repeated key replaces
+    // the earlier member whole.
+    std::function<void()> onLinksStart;
     std::function<void()> onOutboxStart;
 
     // The members of the root other than the streamed "links" object and
@@ -220,6 +641,8 @@ private:
         if (topKey_ == "outbox") {
             operationCount_ = 0;
             onOutboxStart();
+        } else {
+            onLinksStart();
         }
     }
 
@@ -296,13 +719,29 @@ private:
     std::vector<Json*> stack_;
 };
 
-std::string repeatKey(const PendingOperation& operation) {
-    std::string key;
-    key.reserve(operation.payloadHash.size() + 2);
-    key += static_cast<char>('0' + static_cast<int>(operation.direction));
-    key += static_cast<char>('0' + static_cast<int>(operation.kind));
-    key += operation.payloadHash;
-    return key;
+// Direction, kind and payload hash make a repeat; the outbox keeps chains
+// of the entries by a hash of the three, walked comparing them.
+std::uint64_t repeatHash(const PendingOperation& operation) noexcept {
+    const std::uint64_t payload = std::hash<std::string_view>{}(operation.payloadHash);
+    return payload * 8 + static_cast<std::uint64_t>(operation.direction) * 4 +
+           static_cast<std::uint64_t>(operation.kind);
+}
+
+bool isRepeat(const PendingOperation& a, const PendingOperation& b) noexcept {
+    return a.direction == b.direction && a.kind == b.kind && a.payloadHash == b.payloadHash;
+}
+
+std::filesystem::path journalPathOf(const std::filesystem::path& document) {
+    std::filesystem::path journal = document;
+    journal.replace_extension(".journal");
+    if (journal == document)
+        journal += ".journal";
+    return journal;
+}
+
+[[noreturn]] void failDocument(const std::filesystem::path& path, std::string_view reason) {
+    throw json::DecodingError("The document \"" + path.filename().string() +
+                              "\" could not be read: " + std::string(reason));
 }
 
 } // namespace
@@ -342,7 +781,7 @@ ContactLink ContactLink::fromJSON(const Json& value, const std::string& path) {
 
 Json ContactLink::toJSON() const {
     std::string text;
-    appendLinkObject(text, *this);
+    appendLinkObject(text, *this, documentLayout);
     return json::parse(text);
 }
 
@@ -367,31 +806,103 @@ PendingOperation PendingOperation::fromJSON(const Json& value, const std::string
 }
 
 Json PendingOperation::toJSON() const {
-    return json::parse(operationText(*this));
+    std::string text;
+    appendOperationObject(text, *this, documentLayout);
+    return json::parse(text);
 }
 
-SyncLedger::SyncLedger(std::filesystem::path fileURL) : fileURL_(std::move(fileURL)) {
+SyncLedger::SyncLedger(std::filesystem::path fileURL)
+    : fileURL_(std::move(fileURL)), journal_(journalPathOf(fileURL_)) {
+    const std::string documentName = fileURL_.filename().string();
+    files::removeLeftoverTemporaries(fileURL_.parent_path().empty() ? "." : fileURL_.parent_path(),
+                                     [&](std::string_view name) { return name == documentName; });
+    // Without a document the journal belongs to no state: the first change
+    // empties it before writing the document.
     if (!files::exists(fileURL_))
         return;
-    files::ChunkedReader input(fileURL_);
+    decodeDocument(files::readAll(fileURL_));
+    if (!files::exists(journalURL()))
+        return;
+    replayJournal(files::readAll(journalURL()));
+    // Folding the journal in at the start keeps each later change an append
+    // to an empty journal, and drops a torn line.
+    if (journalSize_ > 0 || journalHasTail_)
+        rewriteDocument();
+}
+
+void SyncLedger::clear() {
+    schemaVersion_ = 1;
+    links_.clear();
+    outbox_.clear();
+    firstEntryByID_.clear();
+    repeats_.clear();
+    nextRepeat_.clear();
+}
+
+void SyncLedger::decodeDocument(std::string_view text) {
+    documentExists_ = true;
+    documentSize_ = text.size();
+    // An upload's entry and link take some 800 bytes of the document.
+    firstEntryByID_.reserve(text.size() / 800);
+    repeats_.reserve(text.size() / 800);
+    {
+        FastReader reader(text);
+        Once once;
+        const bool read = reader.object([&](std::string_view name) {
+            if (name == "schemaVersion")
+                return once(1) && reader.integer(schemaVersion_);
+            if (name == "links") {
+                if (!once(2) || !reader.consume('{'))
+                    return false;
+                if (reader.consume('}'))
+                    return true;
+                std::string key;
+                do {
+                    ContactLink link;
+                    if (!reader.string(key) || !reader.consume(':') || !readLink(reader, link))
+                        return false;
+                    links_.insert_or_assign(links_.end(), key, std::move(link));
+                } while (reader.consume(','));
+                return reader.consume('}');
+            }
+            if (name == "outbox") {
+                if (!once(4) || !reader.consume('['))
+                    return false;
+                if (reader.consume(']'))
+                    return true;
+                do {
+                    PendingOperation operation;
+                    if (!readOperation(reader, operation))
+                        return false;
+                    appendToOutbox(std::move(operation));
+                } while (reader.consume(','));
+                return reader.consume(']');
+            }
+            return false;
+        });
+        if (read && once.all(7) && reader.atEnd())
+            return;
+    }
+    // Anything the quick reader does not take goes through the general one.
+    clear();
     try {
         LedgerDocumentReader reader;
         reader.onLink = [this](const std::string& key, const Json& value, const std::string& path) {
-            ContactLink link = ContactLink::fromJSON(value, path);
-            std::string text = linkText(key, link);
-            links_.insert_or_assign(key, LinkEntry{std::move(link), std::move(text)});
+            links_.insert_or_assign(key, ContactLink::fromJSON(value, path));
         };
         reader.onOperation = [this](const Json& value, const std::string& path) {
             appendToOutbox(PendingOperation::fromJSON(value, path));
         };
+        reader.onLinksStart = [this] { links_.clear(); };
         reader.onOutboxStart = [this] {
             outbox_.clear();
             firstEntryByID_.clear();
-            entriesByRepeatKey_.clear();
+            repeats_.clear();
+            nextRepeat_.clear();
         };
         bool parsed = false;
         try {
-            parsed = Json::sax_parse(input.begin(), input.end(), &reader,
+            parsed = Json::sax_parse(text.begin(), text.end(), &reader,
                                      nlohmann::detail::input_format_t::json, true);
         } catch (const nlohmann::json::exception&) {
             parsed = false;
@@ -406,9 +917,47 @@ SyncLedger::SyncLedger(std::filesystem::path fileURL) : fileURL_(std::move(fileU
         if (!reader.sawOutbox)
             top.array("outbox");
     } catch (const json::DecodingError& error) {
-        throw json::DecodingError("The document \"" + fileURL_.filename().string() +
-                                  "\" could not be read: " + error.what());
+        failDocument(fileURL_, error.what());
     }
+}
+
+void SyncLedger::replayJournal(std::string_view text) {
+    std::size_t at = 0;
+    std::size_t lineNumber = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const auto json =
+            end == std::string_view::npos ? std::nullopt : journalJSON(text.substr(at, end - at));
+        if (!json) {
+            // A crash while a line was appended leaves it torn, and nothing
+            // after it: a whole line beyond a bad one is damage, not a tear.
+            for (std::size_t next = end; next != std::string_view::npos && next + 1 < text.size();) {
+                const std::size_t after = text.find('\n', next + 1);
+                if (after == std::string_view::npos)
+                    break;
+                if (journalJSON(text.substr(next + 1, after - next - 1)))
+                    failDocument(journalURL(), "line " + std::to_string(lineNumber + 1) + " is damaged.");
+                next = after;
+            }
+            break;
+        }
+        ++lineNumber;
+        try {
+            JournalChange change = decodeJournalChange(*json);
+            if (change.link) {
+                std::string key = change.link->rumlogID;
+                links_.insert_or_assign(std::move(key), std::move(*change.link));
+            } else if (change.index < 0 ||
+                       !putOutboxEntry(static_cast<std::size_t>(change.index), std::move(change.operation))) {
+                throw json::DecodingError("The outbox of the document holds no such entry.");
+            }
+        } catch (const json::DecodingError& error) {
+            failDocument(journalURL(), "line " + std::to_string(lineNumber) + ": " + error.what());
+        }
+        at = end + 1;
+    }
+    journalSize_ = at;
+    journalHasTail_ = at < text.size();
 }
 
 std::optional<ContactLink> SyncLedger::contactLink(const std::string& rumlogID) const {
@@ -416,52 +965,69 @@ std::optional<ContactLink> SyncLedger::contactLink(const std::string& rumlogID) 
     auto found = links_.find(rumlogID);
     if (found == links_.end())
         return std::nullopt;
-    return found->second.link;
+    return found->second;
 }
 
 std::optional<ContactLink> SyncLedger::contactLink(std::int64_t wavelogID) const {
     std::lock_guard lock(mutex_);
-    for (const auto& [key, entry] : links_) {
-        if (entry.link.wavelogID == wavelogID)
-            return entry.link;
+    for (const auto& [key, link] : links_) {
+        if (link.wavelogID == wavelogID)
+            return link;
     }
     return std::nullopt;
 }
 
 void SyncLedger::upsert(const ContactLink& link) {
     std::lock_guard lock(mutex_);
-    links_.insert_or_assign(link.rumlogID, LinkEntry{link, linkText(link.rumlogID, link)});
-    persist();
+    links_.insert_or_assign(link.rumlogID, link);
+    persist(linkLine(link));
 }
 
 void SyncLedger::appendToOutbox(PendingOperation operation) {
     const std::size_t index = outbox_.size();
     firstEntryByID_.try_emplace(operation.id, index);
-    entriesByRepeatKey_[repeatKey(operation)].push_back(index);
-    std::string text = operationText(operation);
-    outbox_.push_back(OutboxEntry{std::move(operation), std::move(text)});
+    nextRepeat_.push_back(SIZE_MAX);
+    auto [chain, inserted] = repeats_.try_emplace(repeatHash(operation), RepeatChain{index, index});
+    if (!inserted) {
+        nextRepeat_[chain->second.last] = index;
+        chain->second.last = index;
+    }
+    outbox_.push_back(std::move(operation));
+}
+
+bool SyncLedger::putOutboxEntry(std::size_t index, PendingOperation operation) {
+    if (index == outbox_.size()) {
+        appendToOutbox(std::move(operation));
+        return true;
+    }
+    // A line that the document already holds: the same operation, maybe in
+    // an earlier state.
+    if (index > outbox_.size() || outbox_[index].id != operation.id || !isRepeat(outbox_[index], operation))
+        return false;
+    outbox_[index] = std::move(operation);
+    return true;
 }
 
 Uuid SyncLedger::enqueue(const PendingOperation& operation) {
     std::lock_guard lock(mutex_);
-    if (auto found = entriesByRepeatKey_.find(repeatKey(operation)); found != entriesByRepeatKey_.end()) {
-        for (std::size_t index : found->second) {
-            if (outbox_[index].operation.state != DeliveryState::deadLetter)
-                return outbox_[index].operation.id;
+    if (auto found = repeats_.find(repeatHash(operation)); found != repeats_.end()) {
+        for (std::size_t index = found->second.first; index != SIZE_MAX; index = nextRepeat_[index]) {
+            if (isRepeat(outbox_[index], operation) && outbox_[index].state != DeliveryState::deadLetter)
+                return outbox_[index].id;
         }
     }
+    const std::size_t index = outbox_.size();
     appendToOutbox(operation);
-    persist();
+    persist(outboxLine(index, operation));
     return operation.id;
 }
 
 std::vector<PendingOperation> SyncLedger::pendingOperations() const {
     std::lock_guard lock(mutex_);
     std::vector<PendingOperation> pending;
-    for (const auto& entry : outbox_) {
-        if (entry.operation.state == DeliveryState::pending ||
-            entry.operation.state == DeliveryState::deliveryUnknown)
-            pending.push_back(entry.operation);
+    for (const auto& operation : outbox_) {
+        if (operation.state == DeliveryState::pending || operation.state == DeliveryState::deliveryUnknown)
+            pending.push_back(operation);
     }
     return pending;
 }
@@ -472,47 +1038,103 @@ void SyncLedger::mark(const Uuid& operationID, DeliveryState state, std::optiona
     auto found = firstEntryByID_.find(operationID);
     if (found == firstEntryByID_.end())
         return;
-    OutboxEntry& entry = outbox_[found->second];
-    entry.operation.state = state;
-    entry.operation.lastError = std::move(error);
+    PendingOperation& operation = outbox_[found->second];
+    operation.state = state;
+    operation.lastError = std::move(error);
     if (incrementAttempts)
-        ++entry.operation.attempts;
-    entry.text = operationText(entry.operation);
-    persist();
+        ++operation.attempts;
+    persist(outboxLine(found->second, operation));
 }
 
-void SyncLedger::persist() {
-    // The document goes out as its pieces: the entries keep their own text,
-    // so a change costs one entry's rendering and the writing of the rest.
-    std::vector<std::string_view>& pieces = documentPieces_;
-    pieces.clear();
-    pieces.reserve(2 * (links_.size() + outbox_.size()) + 8);
-    auto addAll = [&pieces](auto begin, auto end, std::string_view empty, std::string_view open,
-                            std::string_view close, auto textOf) {
-        if (begin == end) {
-            pieces.push_back(empty);
-            return;
-        }
-        pieces.push_back(open);
-        for (auto it = begin; it != end; ++it) {
-            if (it != begin)
-                pieces.push_back(",\n");
-            pieces.push_back(textOf(*it));
-        }
-        pieces.push_back(close);
-    };
-    pieces.push_back("{\n  \"links\" : ");
-    addAll(links_.begin(), links_.end(), "{}", "{\n", "\n  }",
-           [](const auto& member) -> std::string_view { return member.second.text; });
-    pieces.push_back(",\n  \"outbox\" : ");
-    addAll(outbox_.begin(), outbox_.end(), "[]", "[\n", "\n  ]",
-           [](const OutboxEntry& entry) -> std::string_view { return entry.text; });
-    const std::string tail = ",\n  \"schemaVersion\" : " + std::to_string(schemaVersion_) + "\n}";
-    pieces.push_back(tail);
+void SyncLedger::persist(std::string line) {
+    // Kept until flushed: after a failed append the next one carries it.
+    if (unwritten_.empty())
+        unwritten_ = std::move(line);
+    else
+        unwritten_ += line;
+    if (!documentExists_) {
+        rewriteDocument();
+        return;
+    }
+    if (journalHasTail_) {
+        journal_.truncate(journalSize_);
+        journalHasTail_ = false;
+    }
+    try {
+        journal_.append(unwritten_);
+    } catch (...) {
+        // Part of the lines may have reached the file.
+        journalHasTail_ = true;
+        throw;
+    }
+    journalSize_ += unwritten_.size();
+    unwritten_.clear();
+    // Every change is in the journal now, so the document may catch up.
+    if (journalSize_ > documentSize_)
+        rewriteDocument();
+}
 
+void SyncLedger::rewriteDocument() {
+    if (!documentExists_) {
+        // A journal without a document is stale; it must never be replayed
+        // over the new document.
+        journal_.truncate(0);
+        journalSize_ = 0;
+        journalHasTail_ = false;
+    }
+    const std::string text = documentText();
     if (!fileURL_.parent_path().empty())
         files::createDirectories(fileURL_.parent_path());
-    files::writeAtomically(fileURL_, pieces, files::Protection::standard);
+    files::writeAtomically(fileURL_, text, files::Protection::standard);
+    documentExists_ = true;
+    documentSize_ = text.size();
+    unwritten_.clear();
+    if (journalSize_ == 0 && !journalHasTail_)
+        return;
+    // The document holds every line of the journal now; a crash before the
+    // journal is emptied replays lines that change nothing.
+    journal_.truncate(0);
+    journalSize_ = 0;
+    journalHasTail_ = false;
+}
+
+std::string SyncLedger::documentText() const {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(documentSize_) + 4096);
+    out += "{\n  \"links\" : ";
+    if (links_.empty()) {
+        out += "{}";
+    } else {
+        out += "{\n";
+        bool first = true;
+        for (const auto& [key, link] : links_) {
+            if (!first)
+                out += ",\n";
+            first = false;
+            out += entryIndent;
+            appendString(out, key);
+            out += " : ";
+            appendLinkObject(out, link, documentLayout);
+        }
+        out += "\n  }";
+    }
+    out += ",\n  \"outbox\" : ";
+    if (outbox_.empty()) {
+        out += "[]";
+    } else {
+        out += "[\n";
+        bool first = true;
+        for (const auto& operation : outbox_) {
+            if (!first)
+                out += ",\n";
+            first = false;
+            out += entryIndent;
+            appendOperationObject(out, operation, documentLayout);
+        }
+        out += "\n  ]";
+    }
+    out += ",\n  \"schemaVersion\" : " + std::to_string(schemaVersion_) + "\n}";
+    return out;
 }
 
 } // namespace tolvan

@@ -4,6 +4,18 @@
 // stations: an outbox of operations with their delivery state, and contact
 // links. Every change is on disk before the call that made it returns; each
 // operation runs to its end under the ledger's lock.
+//
+// Between rewrites of the document, each change is appended to a journal
+// beside it ("ledger.journal") and flushed, so that a change costs the same
+// at any ledger size. Opening reads the document, then replays the journal.
+// A journal line is "<CRC-32 of the JSON, 8 hex digits> <JSON>\n", the JSON
+// being {"link":{...}} for a stored link or {"outbox":N,"operation":{...}}
+// for outbox entry N, appended (N = the outbox's size) or replaced. Each
+// line carries the whole new value of what it changes, so replaying lines
+// that the document already holds changes nothing. The document is
+// rewritten, then the journal emptied, when the journal has grown past the
+// document's size, when the ledger is opened with a journal that holds
+// anything, and by the first change when no document exists yet.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/AtomicFile.hpp"
 #include "Platform/Uuid.hpp"
 
 namespace tolvan {
@@ -74,11 +87,16 @@ struct PendingOperation {
 
 class SyncLedger {
 public:
-    // Reads the document when it exists (throws files::FileError or
-    // json::DecodingError); otherwise starts empty and writes nothing yet.
+    // Removes leftover temporary files of the document, reads the document
+    // and replays the journal when the document exists, then folds the
+    // journal into the document (throws files::FileError or
+    // json::DecodingError); otherwise starts empty and writes nothing yet. A
+    // torn last journal line, from a crash while it was appended, is dropped.
     explicit SyncLedger(std::filesystem::path fileURL);
 
     const std::filesystem::path& fileURL() const noexcept { return fileURL_; }
+    // The journal beside the document: its name with the extension ".journal".
+    const std::filesystem::path& journalURL() const noexcept { return journal_.path(); }
 
     std::optional<ContactLink> contactLink(const std::string& rumlogID) const;
     // Some link holding that Wavelog id; links without one never match.
@@ -99,26 +117,41 @@ public:
     // A failed write keeps the change in memory; the next write carries it.
 
 private:
-    struct LinkEntry {
-        ContactLink link;
-        std::string text; // the member as written in the document
-    };
-    struct OutboxEntry {
-        PendingOperation operation;
-        std::string text; // the element as written in the document
-    };
-
+    void decodeDocument(std::string_view text);
+    void replayJournal(std::string_view text);
+    void clear();
     void appendToOutbox(PendingOperation operation);
-    void persist();
+    // Sets outbox entry `index` (the outbox's size appends); false when the
+    // entry there is another operation.
+    bool putOutboxEntry(std::size_t index, PendingOperation operation);
+    // Makes the change of the journal line durable.
+    void persist(std::string line);
+    void rewriteDocument();
+    std::string documentText() const;
 
     std::filesystem::path fileURL_;
+    files::AppendFile journal_;
     std::int64_t schemaVersion_ = 1;
-    std::map<std::string, LinkEntry> links_;
-    std::vector<OutboxEntry> outbox_;
+    std::map<std::string, ContactLink> links_;
+    std::vector<PendingOperation> outbox_;
     // Lookups that keep each upload's work independent of the ledger's size.
     std::unordered_map<Uuid, std::size_t, UuidHash> firstEntryByID_;
-    std::unordered_map<std::string, std::vector<std::size_t>> entriesByRepeatKey_;
-    std::vector<std::string_view> documentPieces_;
+    struct RepeatChain {
+        std::size_t first;
+        std::size_t last;
+    };
+    std::unordered_map<std::uint64_t, RepeatChain> repeats_;
+    // For each outbox entry, the next one in its chain.
+    std::vector<std::size_t> nextRepeat_;
+
+    bool documentExists_ = false;
+    std::uint64_t documentSize_ = 0;
+    // The journal's bytes that hold whole lines; anything after them (a torn
+    // line, a failed append) is cut before the next append.
+    std::uint64_t journalSize_ = 0;
+    bool journalHasTail_ = false;
+    // Lines of changes not yet flushed to the journal (a failed append).
+    std::string unwritten_;
     mutable std::mutex mutex_;
 };
 

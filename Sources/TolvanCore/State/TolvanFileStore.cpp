@@ -29,6 +29,27 @@ void writeDocument(const std::filesystem::path& path, std::string_view bytes) {
     files::writeAtomically(path, bytes, files::Protection::ownerOnly);
 }
 
+// The names of the documents the store writes: "settings.json" and
+// "<kind>-station-<id>.json".
+bool isStoreDocument(std::string_view name) {
+    if (name == "settings.json")
+        return true;
+    constexpr std::string_view extension = ".json";
+    if (name.size() <= extension.size() || !name.ends_with(extension))
+        return false;
+    name.remove_suffix(extension.size());
+    for (std::string_view kind : {"bootstrap", "sync", "reconciliation"}) {
+        const std::string prefix = std::string(kind) + "-station-";
+        if (!name.starts_with(prefix))
+            continue;
+        std::string_view id = name.substr(prefix.size());
+        if (id.starts_with('-'))
+            id.remove_prefix(1);
+        return !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
+    }
+    return false;
+}
+
 } // namespace
 
 std::filesystem::path TolvanFileStore::defaultDirectory() {
@@ -50,6 +71,9 @@ TolvanFileStore::TolvanFileStore(std::optional<std::filesystem::path> directoryU
                                  std::shared_ptr<const Clock> clock)
     : directoryURL_(directoryURL ? std::move(*directoryURL) : defaultDirectory()), clock_(std::move(clock)) {
     files::createDirectories(directoryURL_);
+    // A crash between writing and renaming leaves a whole copy of a document
+    // behind; the ledger clears its own.
+    files::removeLeftoverTemporaries(directoryURL_, isStoreDocument);
     settingsURL_ = directoryURL_ / "settings.json";
     bootstrapURL_ = directoryURL_ / "bootstrap.json";
     syncURL_ = directoryURL_ / "sync.json";

@@ -22,7 +22,8 @@ class TolvanFileStore {
 public:
     static constexpr std::string_view folderName = "Rumlog-Wavelog-Tolvan";
 
-    // Creates the folder (with any missing parents). Without a folder the
+    // Creates the folder (with any missing parents) and removes the leftover
+    // temporary files of the store's documents from it. Without a folder the
     // store uses "Rumlog-Wavelog-Tolvan" in the user's data folder
     // ($XDG_DATA_HOME, else ~/.local/share). Throws files::FileError.
     explicit TolvanFileStore(std::optional<std::filesystem::path> directoryURL = std::nullopt,
