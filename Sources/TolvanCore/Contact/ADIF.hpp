@@ -19,18 +19,56 @@ namespace tolvan {
 // A set of fingerprints (semantic identity hashes).
 using FingerprintSet = std::unordered_set<std::string>;
 
+class ADIFFields;
+
+namespace detail {
+// Field names common enough that a record refers to them instead of holding
+// their bytes, in byte order.
+extern const std::string_view commonADIFNames[];
+struct ADIFFieldsAccess;
+} // namespace detail
+
+// Field names looked up once, for building or reading many records by the
+// same names (a reader's fixed layout, the fields a snapshot takes).
+class ADIFFieldNames {
+public:
+    ADIFFieldNames(std::initializer_list<std::string_view> names);
+    explicit ADIFFieldNames(std::span<const std::string_view> names);
+
+    std::size_t size() const noexcept { return names_.size(); }
+    std::string_view operator[](std::size_t i) const noexcept { return names_[i]; }
+
+private:
+    friend class ADIFFields;
+    friend struct detail::ADIFFieldsAccess;
+    std::vector<std::string> names_;
+    std::vector<std::uint32_t> words_;          // each name as a record refers to it
+    std::vector<std::uint32_t> order_;          // positions in name order, equal names in given order
+    std::vector<bool> startsRun_;               // per place in order_: a name unlike the one before
+    std::vector<std::uint32_t> firstOfCommon_;  // per common name: its first position + 1, or 0
+    std::vector<std::uint32_t> uncommon_;       // first positions of the names that are not common
+    std::vector<std::uint32_t> firstOfSame_;    // per position: the first position of its name
+};
+
 // ADIF field name -> value, kept sorted by name (byte order, which is code
 // point order for UTF-8). A logbook is held whole, hundreds of thousands of
-// records of a few dozen fields each, so a record keeps all its bytes in one
-// buffer (each name directly followed by its value) and a sorted table of
-// 12-byte entries into it. Views handed out stay valid until the next `set`,
-// `erase` or `assign`.
+// records of a few dozen fields each, so a record is one allocation: a table
+// of 8-byte entries followed by the bytes, each entry's bytes directly after
+// the previous one's. A common name (CALL, BAND, ...) is referred to rather
+// than stored. Views handed out stay valid until the next `set`, `erase` or
+// `assign`.
 class ADIFFields {
     struct Entry {
-        std::uint32_t offset; // of the name; the value follows it
-        std::uint32_t nameLength;
-        std::uint32_t valueLength;
+        std::uint32_t name; // commonName | index into the common names, or the length of the stored name
+        std::uint32_t end;  // of the entry's bytes: the stored name, then the value
     };
+    struct Header {
+        std::uint32_t count;
+        std::uint32_t entryCapacity;
+        std::uint32_t byteSize;
+        std::uint32_t byteCapacity;
+    };
+    static constexpr std::uint32_t commonName = 0x8000'0000u;
 
 public:
     // An entry as (name, value) views into the record.
@@ -47,16 +85,22 @@ public:
 
         const_iterator() = default;
         value_type operator*() const noexcept {
-            return {std::string_view(bytes_ + entry_->offset, entry_->nameLength),
-                    std::string_view(bytes_ + entry_->offset + entry_->nameLength, entry_->valueLength)};
+            const std::uint32_t name = entry_->name;
+            const char* bytes = bytes_ + start_;
+            const std::uint32_t length = entry_->end - start_;
+            if (name & commonName) {
+                return {detail::commonADIFNames[name & ~commonName], std::string_view(bytes, length)};
+            }
+            return {std::string_view(bytes, name), std::string_view(bytes + name, length - name)};
         }
         const_iterator& operator++() noexcept {
+            start_ = entry_->end;
             ++entry_;
             return *this;
         }
         const_iterator operator++(int) noexcept {
             const_iterator before = *this;
-            ++entry_;
+            ++*this;
             return before;
         }
         bool operator==(const const_iterator& other) const noexcept { return entry_ == other.entry_; }
@@ -66,14 +110,23 @@ public:
         const_iterator(const Entry* entry, const char* bytes) noexcept : entry_(entry), bytes_(bytes) {}
         const Entry* entry_ = nullptr;
         const char* bytes_ = nullptr;
+        std::uint32_t start_ = 0;
     };
     using iterator = const_iterator;
 
     ADIFFields() = default;
+    ADIFFields(const ADIFFields& other);
+    ADIFFields(ADIFFields&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    ADIFFields& operator=(const ADIFFields& other);
+    ADIFFields& operator=(ADIFFields&& other) noexcept;
+    ~ADIFFields();
 
     // The value stored under exactly `key`, or absent.
     std::optional<std::string_view> find(std::string_view key) const noexcept;
     bool contains(std::string_view key) const noexcept { return find(key).has_value(); }
+    // values[i]: the value stored under names[i], or absent; one pass over
+    // the record. The sizes must match (std::invalid_argument).
+    void find(const ADIFFieldNames& names, std::span<std::optional<std::string_view>> values) const;
     // Inserts or replaces; the key is stored as given. Either view may point
     // into this record.
     void set(std::string_view key, std::string_view value);
@@ -84,33 +137,42 @@ public:
     // they are. The views may point into this record.
     void assign(std::span<const std::pair<std::string_view, std::string_view>> entries);
     void assign(std::span<const std::pair<std::string, std::string>> entries);
+    // Replaces every entry by names[i] with values[i], absent values left
+    // out; of equal names the later present value wins. The sizes must match
+    // (std::invalid_argument); the values may point into this record.
+    void assign(const ADIFFieldNames& names, std::span<const std::optional<std::string_view>> values);
 
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
-    const_iterator begin() const noexcept { return {entries_.data(), bytes_.data()}; }
-    const_iterator end() const noexcept { return {entries_.data() + entries_.size(), bytes_.data()}; }
+    std::size_t size() const noexcept { return block_ ? block_->count : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    const_iterator begin() const noexcept { return block_ ? const_iterator(entries(), bytes()) : const_iterator(); }
+    const_iterator end() const noexcept {
+        return block_ ? const_iterator(entries() + block_->count, bytes()) : const_iterator();
+    }
 
     // Same keys with equal values; how the bytes are laid out does not count.
     bool operator==(const ADIFFields& other) const noexcept;
 
 private:
-    template <typename Entries> void assignEntries(const Entries& entries);
-    std::vector<Entry>::iterator lowerBound(std::string_view key) noexcept;
-    std::vector<Entry>::const_iterator lowerBound(std::string_view key) const noexcept;
-    std::string_view nameOf(const Entry& entry) const noexcept {
-        return {bytes_.data() + entry.offset, entry.nameLength};
-    }
-    std::string_view valueOf(const Entry& entry) const noexcept {
-        return {bytes_.data() + entry.offset + entry.nameLength, entry.valueLength};
-    }
-    // Appends a name and its value to the buffer (either may point into it)
-    // and returns the entry for them.
-    Entry append(std::string_view name, std::string_view value);
-    // Drops the bytes no entry refers to once they outweigh the rest.
-    void compactIfWasteful();
+    friend struct detail::ADIFFieldsAccess;
 
-    std::string bytes_;
-    std::vector<Entry> entries_;
+    static Entry* entriesOf(Header* block) noexcept { return reinterpret_cast<Entry*>(block + 1); }
+    static char* bytesOf(Header* block) noexcept {
+        return reinterpret_cast<char*>(entriesOf(block) + block->entryCapacity);
+    }
+    Entry* entries() const noexcept { return entriesOf(block_); }
+    char* bytes() const noexcept { return bytesOf(block_); }
+    std::uint32_t startOf(std::size_t index) const noexcept { return index > 0 ? entries()[index - 1].end : 0; }
+    std::string_view nameAt(std::size_t index) const noexcept;
+    std::string_view valueAt(std::size_t index) const noexcept;
+    // The first entry whose name is not before `key` (referred to as `word`).
+    std::size_t lowerBound(std::string_view key, std::uint32_t word) const noexcept;
+    // Room for at least this many entries and bytes, the contents kept.
+    void reserve(std::size_t entries, std::size_t bytes);
+    // An empty block of exactly this room; `adopt` then frees the old one.
+    static Header* allocate(std::size_t entries, std::size_t bytes);
+    void adopt(Header* block) noexcept;
+
+    Header* block_ = nullptr;
 };
 
 struct ADIFRecord {

@@ -270,7 +270,7 @@ bool QSOEditableSnapshot::operator==(const QSOEditableSnapshot& other) const {
 }
 
 std::string QSOEditableSnapshot::semanticIdentityHash() const {
-    return SemanticQSOIdentity(call, qsoDate + timeOn, band, mode, frequencyHz).sha256();
+    return SemanticQSOIdentity::fingerprint(call, qsoDate, timeOn, band, mode);
 }
 
 std::string QSOEditableSnapshot::contentHash() const {

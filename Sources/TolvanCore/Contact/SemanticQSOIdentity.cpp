@@ -1,5 +1,7 @@
 #include "Contact/SemanticQSOIdentity.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "Platform/Decimal.hpp"
@@ -92,6 +94,43 @@ std::string SemanticQSOIdentity::canonicalString() const {
 
 std::string SemanticQSOIdentity::sha256() const {
     return sha256Hex(canonicalString());
+}
+
+std::string SemanticQSOIdentity::fingerprint(std::string_view call, std::string_view date, std::string_view time,
+                                             std::string_view band, std::string_view mode) {
+    // Fingerprints are taken for every record of a logbook, nearly always of
+    // short ASCII texts: those are normalised straight into the canonical
+    // string on the stack.
+    const std::string_view trimmedCall = text::trimmed(call);
+    const std::string_view trimmedBand = text::trimmed(band);
+    const std::string_view trimmedMode = text::trimmed(mode);
+    char canonical[256];
+    const std::size_t length =
+        trimmedCall.size() + date.size() + time.size() + trimmedBand.size() + trimmedMode.size() + 3;
+    if (length > sizeof canonical || !text::isASCII(trimmedCall) || !text::isASCII(trimmedBand) ||
+        !text::isASCII(trimmedMode) || !text::isASCII(date) || !text::isASCII(time) || hasASCIIWhiteSpace(date) ||
+        hasASCIIWhiteSpace(time)) {
+        std::string timestamp;
+        timestamp.reserve(date.size() + time.size());
+        timestamp.append(date).append(time);
+        return SemanticQSOIdentity(call, timestamp, band, mode, std::string_view()).sha256();
+    }
+    char* out = canonical;
+    for (const char c : trimmedCall) {
+        *out++ = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    *out++ = unitSeparator;
+    out = std::copy(date.begin(), date.end(), out);
+    out = std::copy(time.begin(), time.end(), out);
+    *out++ = unitSeparator;
+    for (const char c : trimmedBand) {
+        *out++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : (c == ',' ? '.' : c);
+    }
+    *out++ = unitSeparator;
+    for (const char c : trimmedMode) {
+        *out++ = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return sha256Hex(std::string_view(canonical, static_cast<std::size_t>(out - canonical)));
 }
 
 bool SemanticQSOIdentity::operator==(const SemanticQSOIdentity& other) const {

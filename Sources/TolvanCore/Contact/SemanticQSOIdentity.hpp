@@ -38,6 +38,10 @@ struct SemanticQSOIdentity {
     std::string canonicalString() const;
     // SHA-256 of canonicalString's UTF-8 bytes, 64 lower-case hex characters.
     std::string sha256() const;
+    // The sha256 of SemanticQSOIdentity(call, date followed by time, band,
+    // mode, any frequency), without building the identity.
+    static std::string fingerprint(std::string_view call, std::string_view date, std::string_view time,
+                                   std::string_view band, std::string_view mode);
 
     // Equal when the canonical strings are equal (frequency ignored).
     bool operator==(const SemanticQSOIdentity& other) const;
