@@ -33,21 +33,27 @@ public:
     }
 
     // The time of one pass: from the reference benchmark of this run, else
-    // the best of passes timed now for at least a tenth of a second.
+    // the best of ten batches timed now, each of at least a millisecond.
     double secondsPerPass() {
         if (secondsPerPass_ > 0) {
             return secondsPerPass_;
         }
-        double best = 0;
-        double total = 0;
-        for (int passes = 0; passes < 5 || total < 0.1; ++passes) {
+        const auto batchSeconds = [this](long passes) {
             const auto start = std::chrono::steady_clock::now();
-            pass_();
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            best = passes == 0 ? seconds : std::min(best, seconds);
-            total += seconds;
+            for (long i = 0; i < passes; ++i) {
+                pass_();
+            }
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        long passes = 1;
+        while (batchSeconds(passes) < 1e-3) {
+            passes *= 2;
         }
-        return best;
+        double best = batchSeconds(passes);
+        for (int batch = 1; batch < 10; ++batch) {
+            best = std::min(best, batchSeconds(passes));
+        }
+        return best / static_cast<double>(passes);
     }
 
 private:

@@ -474,7 +474,7 @@ inline void copyBytes(char* to, std::string_view from) noexcept {
 // ---- Identity ----
 
 // The fields a fingerprint is taken from, in the order of identityValues.
-const ADIFFieldNames& identityNames() {
+[[gnu::always_inline]] inline const ADIFFieldNames& identityNames() {
     static const ADIFFieldNames names{"CALL",    "QSO_DATE_OFF", "QSO_DATE", "TIME_OFF",
                                       "TIME_ON", "BAND",         "SUBMODE",  "MODE"};
     return names;
@@ -759,7 +759,42 @@ std::optional<std::string_view> ADIFFields::find(std::string_view key) const noe
 }
 
 void ADIFFields::find(const ADIFFieldNames& names, std::span<std::optional<std::string_view>> values) const {
-    Access::lookup(names, values, Access::eachOf(*this));
+    constexpr std::size_t onStack = 64;
+    if (names.size() > onStack || (block_ && !names.uncommon_.empty())) {
+        Access::lookup(names, values, Access::eachOf(*this));
+        return;
+    }
+    if (values.size() != names.size()) {
+        throw std::invalid_argument("ADIF field lookup: as many values as names");
+    }
+    // Common names only, the usual case: every entry is written to its
+    // name's slot, slot 0 taking the entries not asked for, without a branch.
+    struct Found {
+        const char* data;
+        std::uint32_t length;
+    };
+    Found found[onStack + 1]; // left unset: read only where present
+    bool present[onStack + 1];
+    std::fill_n(present, names.size() + 1, false);
+    if (block_) {
+        const Entry* table = entries();
+        const char* data = bytes();
+        const std::uint32_t* slots = names.firstOfCommon_.data();
+        std::uint32_t start = 0;
+        for (std::size_t i = 0, n = block_->count; i < n; ++i) {
+            const std::uint32_t word = table[i].name;
+            const std::uint32_t end = table[i].end;
+            const std::uint32_t slot = (word & commonName) ? slots[word & ~commonName] : 0;
+            found[slot] = {data + start, end - start};
+            present[slot] = true;
+            start = end;
+        }
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::size_t slot = names.firstOfSame_[i] + 1;
+        values[i] = present[slot] ? std::optional<std::string_view>(std::in_place, found[slot].data, found[slot].length)
+                                  : std::nullopt;
+    }
 }
 
 void ADIFFields::set(std::string_view key, std::string_view value) {

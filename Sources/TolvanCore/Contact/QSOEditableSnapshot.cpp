@@ -26,14 +26,61 @@ bool isNewerField(std::string_view name) {
     return name == "receiveBand" || name == "power" || name == "cqZone" || name == "ituZone";
 }
 
-std::string trimmedText(std::string_view value) {
-    return std::string(text::trimmed(value));
+// A snapshot is made for every contact of both logbooks, whose values are
+// nearly always short ASCII: each is normalised into its member in place,
+// and only other text takes the general rules.
+
+// text::trimmed for ASCII text.
+std::string_view trimmedASCII(std::string_view value) noexcept {
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!value.empty() && blank(value.front()))
+        value.remove_prefix(1);
+    while (!value.empty() && blank(value.back()))
+        value.remove_suffix(1);
+    return value;
 }
-std::string trimmedUpper(std::string_view value) {
-    return text::uppercased(text::trimmed(value));
+
+// Values are short: a loop beats the call.
+inline bool isASCII(std::string_view value) noexcept {
+    unsigned char bits = 0;
+    for (const char c : value)
+        bits |= static_cast<unsigned char>(c);
+    return bits < 0x80;
 }
-std::string trimmedLower(std::string_view value) {
-    return text::lowercased(text::trimmed(value));
+
+void assignTrimmed(std::string& out, std::string_view value) {
+    if (value.empty())
+        out.clear();
+    else
+        out.assign(isASCII(value) ? trimmedASCII(value) : text::trimmed(value));
+}
+void assignTrimmedUpper(std::string& out, std::string_view value) {
+    if (value.empty()) {
+        out.clear();
+        return;
+    }
+    if (!isASCII(value)) {
+        out = text::uppercased(text::trimmed(value));
+        return;
+    }
+    out.assign(trimmedASCII(value));
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+}
+void assignTrimmedLower(std::string& out, std::string_view value) {
+    if (value.empty()) {
+        out.clear();
+        return;
+    }
+    if (!isASCII(value)) {
+        out = text::lowercased(text::trimmed(value));
+        return;
+    }
+    out.assign(trimmedASCII(value));
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
 }
 
 std::string_view orEmpty(std::optional<std::string_view> value) {
@@ -60,10 +107,56 @@ std::string normalizedTime(std::string_view value) {
     return digits;
 }
 
+// text::numericCharacters(value, limit), then padded with "0" to `padded`.
+void assignDigits(std::string& out, std::string_view value, std::size_t limit, std::size_t padded) {
+    if (!isASCII(value)) {
+        out = text::numericCharacters(value, limit);
+        if (clusterCount(out) < padded)
+            out.append(padded - clusterCount(out), '0');
+        return;
+    }
+    out.clear();
+    for (const char c : value) {
+        if (out.size() == limit)
+            break;
+        if (c >= '0' && c <= '9')
+            out.push_back(c);
+    }
+    if (out.size() < padded)
+        out.append(padded - out.size(), '0');
+}
+
 // Frequency text to whole hertz: "," read as ".", the whole text read as a
 // double, scaled, rounded half away from zero; "" when it does not read or
 // does not fit 64 bits.
 std::string frequencyHertz(std::string_view value, double scale) {
+    // Digits with at most one decimal mark inside them, as logbooks write a
+    // frequency, read as strtod would (both round correctly).
+    char plain[40];
+    std::size_t length = 0;
+    bool digits = false;
+    bool mark = false;
+    bool readable = !value.empty() && value.size() <= sizeof plain;
+    for (std::size_t i = 0; readable && i < value.size(); ++i) {
+        const char c = value[i];
+        if (c >= '0' && c <= '9') {
+            digits = true;
+        } else if ((c == '.' || c == ',') && digits && !mark && i + 1 < value.size() && value[i + 1] >= '0' &&
+                   value[i + 1] <= '9') {
+            mark = true;
+        } else if (!(c == '-' && i == 0)) {
+            readable = false;
+        }
+        plain[length++] = c == ',' ? '.' : c;
+    }
+    if (readable && digits) {
+        double number = 0;
+        const auto [end, error] = std::from_chars(plain, plain + length, number);
+        if (error == std::errc() && end == plain + length) {
+            const auto hertz = floattext::roundedInt64(number * scale);
+            return hertz ? std::to_string(*hertz) : std::string();
+        }
+    }
     const std::string dotted = text::replacingAll(value, ",", ".");
     const auto number = floattext::parseDouble(dotted);
     if (!number)
@@ -102,6 +195,17 @@ std::string joinedHash(const S& snapshot, const std::array<std::string S::*, N>&
     std::size_t length = N;
     for (const auto member : members)
         length += (snapshot.*member).size();
+    char buffer[512];
+    if (length <= sizeof buffer) {
+        char* out = buffer;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i > 0)
+                *out++ = unitSeparator;
+            const std::string& value = snapshot.*members[i];
+            out = std::copy(value.begin(), value.end(), out);
+        }
+        return sha256Hex(std::string_view(buffer, static_cast<std::size_t>(out - buffer)));
+    }
     std::string joined;
     joined.reserve(length);
     for (std::size_t i = 0; i < N; ++i) {
@@ -123,41 +227,57 @@ constexpr std::array<std::string S::*, 17> nonIdentityMembers = {
     &S::note,        &S::qth,         &S::state,   &S::county,        &S::iota,         &S::qslVia,
     &S::power,       &S::cqZone,      &S::ituZone, &S::satelliteName, &S::satelliteMode};
 
+// The ADIF fields a snapshot reads, looked up in one pass.
+enum ADIFField : std::size_t {
+    adifCall, adifDateOff, adifDate, adifTimeOff, adifTimeOn, adifBand, adifSubmode, adifMode, adifFrequency,
+    adifReceiveBand, adifRSTSent, adifRSTReceived, adifGridSquare, adifName, adifComment, adifNotes, adifQTH,
+    adifState, adifCounty, adifIOTA, adifQSLVia, adifPower, adifCQZone, adifITUZone, adifPropagationMode,
+    adifSatelliteName, adifSatelliteMode, adifSOTA, adifPOTA, adifWWFF, adifFieldCount
+};
+
+const ADIFFieldNames& adifFieldNames() {
+    static const ADIFFieldNames names{
+        "CALL",     "QSO_DATE_OFF", "QSO_DATE",   "TIME_OFF", "TIME_ON",  "BAND",      "SUBMODE",  "MODE",
+        "FREQ",     "BAND_RX",      "RST_SENT",   "RST_RCVD", "GRIDSQUARE", "NAME",    "COMMENT",  "NOTES",
+        "QTH",      "STATE",        "CNTY",       "IOTA",     "QSL_VIA",  "TX_PWR",    "CQZ",      "ITUZ",
+        "PROP_MODE", "SAT_NAME",    "SAT_MODE",   "SOTA_REF", "POTA_REF", "WWFF_REF"};
+    return names;
+}
+
 // The fields both sources fill by the same rule, after the identity fields
-// and the frequency.
+// and the frequency; `source` gives a field's value by its ADIF field or
+// its Wavelog member.
 template <typename Source> void fillCommonFields(S& snapshot, Source&& source) {
-    snapshot.rstSent = trimmedText(source("RST_SENT", &WavelogQSO::rstSent));
-    snapshot.rstReceived = trimmedText(source("RST_RCVD", &WavelogQSO::rstReceived));
-    snapshot.gridSquare = trimmedUpper(source("GRIDSQUARE", &WavelogQSO::gridSquare));
-    snapshot.name = trimmedText(source("NAME", &WavelogQSO::name));
+    assignTrimmed(snapshot.rstSent, source(adifRSTSent, &WavelogQSO::rstSent));
+    assignTrimmed(snapshot.rstReceived, source(adifRSTReceived, &WavelogQSO::rstReceived));
+    assignTrimmedUpper(snapshot.gridSquare, source(adifGridSquare, &WavelogQSO::gridSquare));
+    assignTrimmed(snapshot.name, source(adifName, &WavelogQSO::name));
     // The choice is made on the untrimmed values: a comment of blanks wins.
-    const std::string_view comment = source("COMMENT", &WavelogQSO::comment);
-    snapshot.note = trimmedText(comment.empty() ? source("NOTES", &WavelogQSO::notes) : comment);
-    snapshot.qth = trimmedText(source("QTH", &WavelogQSO::qth));
-    snapshot.state = trimmedUpper(source("STATE", &WavelogQSO::state));
-    snapshot.county = trimmedText(source("CNTY", &WavelogQSO::county));
-    snapshot.iota = trimmedUpper(source("IOTA", &WavelogQSO::iota));
-    snapshot.qslVia = trimmedText(source("QSL_VIA", &WavelogQSO::qslVia));
-    snapshot.power = trimmedText(source("TX_PWR", &WavelogQSO::power));
-    snapshot.cqZone = trimmedText(source("CQZ", &WavelogQSO::cqZone));
-    snapshot.ituZone = trimmedText(source("ITUZ", &WavelogQSO::ituZone));
-    snapshot.propagationMode = trimmedUpper(source("PROP_MODE", &WavelogQSO::propagationMode));
-    snapshot.satelliteName = trimmedUpper(source("SAT_NAME", &WavelogQSO::satelliteName));
-    snapshot.satelliteMode = trimmedUpper(source("SAT_MODE", &WavelogQSO::satelliteMode));
-    snapshot.sotaReference = trimmedUpper(source("SOTA_REF", &WavelogQSO::sotaReference));
-    snapshot.potaReference = trimmedUpper(source("POTA_REF", &WavelogQSO::potaReference));
-    snapshot.wwffReference = trimmedUpper(source("WWFF_REF", &WavelogQSO::wwffReference));
+    const std::string_view comment = source(adifComment, &WavelogQSO::comment);
+    assignTrimmed(snapshot.note, comment.empty() ? source(adifNotes, &WavelogQSO::notes) : comment);
+    assignTrimmed(snapshot.qth, source(adifQTH, &WavelogQSO::qth));
+    assignTrimmedUpper(snapshot.state, source(adifState, &WavelogQSO::state));
+    assignTrimmed(snapshot.county, source(adifCounty, &WavelogQSO::county));
+    assignTrimmedUpper(snapshot.iota, source(adifIOTA, &WavelogQSO::iota));
+    assignTrimmed(snapshot.qslVia, source(adifQSLVia, &WavelogQSO::qslVia));
+    assignTrimmed(snapshot.power, source(adifPower, &WavelogQSO::power));
+    assignTrimmed(snapshot.cqZone, source(adifCQZone, &WavelogQSO::cqZone));
+    assignTrimmed(snapshot.ituZone, source(adifITUZone, &WavelogQSO::ituZone));
+    assignTrimmedUpper(snapshot.propagationMode, source(adifPropagationMode, &WavelogQSO::propagationMode));
+    assignTrimmedUpper(snapshot.satelliteName, source(adifSatelliteName, &WavelogQSO::satelliteName));
+    assignTrimmedUpper(snapshot.satelliteMode, source(adifSatelliteMode, &WavelogQSO::satelliteMode));
+    assignTrimmedUpper(snapshot.sotaReference, source(adifSOTA, &WavelogQSO::sotaReference));
+    assignTrimmedUpper(snapshot.potaReference, source(adifPOTA, &WavelogQSO::potaReference));
+    assignTrimmedUpper(snapshot.wwffReference, source(adifWWFF, &WavelogQSO::wwffReference));
 }
 
 // A present, non-empty preferred field, else the fallback, which must then be
 // present and non-empty.
-std::optional<std::string_view> preferred(const ADIFRecord& adif, std::string_view first,
-                                          std::string_view fallback) {
-    auto value = adif.fields.find(first);
-    if (value && !value->empty())
-        return value;
-    value = adif.fields.find(fallback);
-    return value && !value->empty() ? value : std::nullopt;
+std::optional<std::string_view> preferred(std::optional<std::string_view> first,
+                                          std::optional<std::string_view> fallback) {
+    if (first && !first->empty())
+        return first;
+    return fallback && !fallback->empty() ? fallback : std::nullopt;
 }
 
 } // namespace
@@ -196,26 +316,28 @@ const std::array<S::Field, 26>& QSOEditableSnapshot::fields() {
 
 std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromADIF(const ADIFRecord& adif) {
     // Record keys are upper case, so the names can be looked up exactly.
-    const auto call = adif.fields.find("CALL");
-    const auto date = preferred(adif, "QSO_DATE_OFF", "QSO_DATE");
-    const auto time = preferred(adif, "TIME_OFF", "TIME_ON");
-    const auto band = adif.fields.find("BAND");
-    const auto mode = preferred(adif, "SUBMODE", "MODE");
+    std::array<std::optional<std::string_view>, adifFieldCount> values;
+    adif.fields.find(adifFieldNames(), values);
+    const auto call = values[adifCall];
+    const auto date = preferred(values[adifDateOff], values[adifDate]);
+    const auto time = preferred(values[adifTimeOff], values[adifTimeOn]);
+    const auto band = values[adifBand];
+    const auto mode = preferred(values[adifSubmode], values[adifMode]);
     if (!call || !date || !time || !band || !mode)
         return std::nullopt;
 
-    S snapshot;
-    snapshot.call = trimmedUpper(*call);
-    snapshot.qsoDate = text::numericCharacters(*date, 8);
-    snapshot.timeOn = normalizedTime(*time);
-    snapshot.band = trimmedLower(*band);
-    snapshot.mode = trimmedUpper(*mode);
-    if (const auto freq = adif.fields.find("FREQ"))
+    std::optional<S> result(std::in_place);
+    S& snapshot = *result;
+    assignTrimmedUpper(snapshot.call, *call);
+    assignDigits(snapshot.qsoDate, *date, 8, 0);
+    assignDigits(snapshot.timeOn, *time, 6, 6);
+    assignTrimmedLower(snapshot.band, *band);
+    assignTrimmedUpper(snapshot.mode, *mode);
+    if (const auto freq = values[adifFrequency])
         snapshot.frequencyHz = frequencyHertz(*freq, 1000000.0);
-    snapshot.receiveBand = trimmedLower(orEmpty(adif.fields.find("BAND_RX")));
-    fillCommonFields(snapshot,
-                     [&adif](std::string_view key, auto) { return orEmpty(adif.fields.find(key)); });
-    return snapshot;
+    assignTrimmedLower(snapshot.receiveBand, orEmpty(values[adifReceiveBand]));
+    fillCommonFields(snapshot, [&values](ADIFField field, auto) { return orEmpty(values[field]); });
+    return result;
 }
 
 std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromWavelog(const WavelogQSO& wavelog) {
@@ -230,16 +352,16 @@ std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromWavelog(const Wavelo
         return std::nullopt;
 
     S snapshot;
-    snapshot.call = trimmedUpper(wavelog.call);
+    assignTrimmedUpper(snapshot.call, wavelog.call);
     snapshot.qsoDate = text::replacingAll(dateTime.substr(start, blank - start), "-", "");
     snapshot.timeOn = normalizedTime(dateTime.substr(blank + 1));
-    snapshot.band = trimmedLower(wavelog.band);
+    assignTrimmedLower(snapshot.band, wavelog.band);
     const bool hasSubmode = wavelog.submode && !wavelog.submode->empty();
-    snapshot.mode = trimmedUpper(hasSubmode ? *wavelog.submode : wavelog.mode);
+    assignTrimmedUpper(snapshot.mode, hasSubmode ? *wavelog.submode : wavelog.mode);
     if (wavelog.frequency)
         snapshot.frequencyHz = frequencyHertz(*wavelog.frequency, 1.0);
-    snapshot.receiveBand = trimmedLower(orEmpty(wavelog.receiveBand));
-    fillCommonFields(snapshot, [&wavelog](std::string_view, std::optional<std::string> WavelogQSO::*member) {
+    assignTrimmedLower(snapshot.receiveBand, orEmpty(wavelog.receiveBand));
+    fillCommonFields(snapshot, [&wavelog](ADIFField, std::optional<std::string> WavelogQSO::*member) {
         return orEmpty(wavelog.*member);
     });
     return snapshot;

@@ -96,41 +96,79 @@ std::string SemanticQSOIdentity::sha256() const {
     return sha256Hex(canonicalString());
 }
 
+namespace {
+
+// Appends the ASCII text less its leading and trailing white space (as
+// text::trimmed has it for ASCII), mapped byte by byte; false, with nothing
+// appended, when the text is not ASCII or does not fit.
+template <typename Map> bool appendTrimmedASCII(std::string_view text, char*& out, const char* end, Map map) {
+    unsigned char bits = 0;
+    for (const char c : text) {
+        bits |= static_cast<unsigned char>(c);
+    }
+    if (bits >= 0x80) {
+        return false;
+    }
+    const auto isBlank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t begin = 0;
+    std::size_t stop = text.size();
+    while (begin < stop && isBlank(text[begin])) {
+        ++begin;
+    }
+    while (stop > begin && isBlank(text[stop - 1])) {
+        --stop;
+    }
+    if (static_cast<std::size_t>(end - out) < stop - begin) {
+        return false;
+    }
+    for (std::size_t i = begin; i < stop; ++i) {
+        *out++ = map(text[i]);
+    }
+    return true;
+}
+
+// A timestamp part that normalizeTimestamp leaves as it is.
+bool appendPlainTimestamp(std::string_view text, char*& out, const char* end) {
+    if (static_cast<std::size_t>(end - out) < text.size() || !text::isASCII(text) || hasASCIIWhiteSpace(text)) {
+        return false;
+    }
+    out = std::copy(text.begin(), text.end(), out);
+    return true;
+}
+
+char upperASCII(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+char bandASCII(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : (c == ',' ? '.' : c);
+}
+
+} // namespace
+
 std::string SemanticQSOIdentity::fingerprint(std::string_view call, std::string_view date, std::string_view time,
                                              std::string_view band, std::string_view mode) {
     // Fingerprints are taken for every record of a logbook, nearly always of
     // short ASCII texts: those are normalised straight into the canonical
     // string on the stack.
-    const std::string_view trimmedCall = text::trimmed(call);
-    const std::string_view trimmedBand = text::trimmed(band);
-    const std::string_view trimmedMode = text::trimmed(mode);
     char canonical[256];
-    const std::size_t length =
-        trimmedCall.size() + date.size() + time.size() + trimmedBand.size() + trimmedMode.size() + 3;
-    if (length > sizeof canonical || !text::isASCII(trimmedCall) || !text::isASCII(trimmedBand) ||
-        !text::isASCII(trimmedMode) || !text::isASCII(date) || !text::isASCII(time) || hasASCIIWhiteSpace(date) ||
-        hasASCIIWhiteSpace(time)) {
-        std::string timestamp;
-        timestamp.reserve(date.size() + time.size());
-        timestamp.append(date).append(time);
-        return SemanticQSOIdentity(call, timestamp, band, mode, std::string_view()).sha256();
-    }
     char* out = canonical;
-    for (const char c : trimmedCall) {
-        *out++ = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    const char* const end = canonical + sizeof canonical;
+    const auto separator = [&out, end] {
+        if (out == end) {
+            return false;
+        }
+        *out++ = unitSeparator;
+        return true;
+    };
+    if (appendTrimmedASCII(call, out, end, upperASCII) && separator() && appendPlainTimestamp(date, out, end) &&
+        appendPlainTimestamp(time, out, end) && separator() && appendTrimmedASCII(band, out, end, bandASCII) &&
+        separator() && appendTrimmedASCII(mode, out, end, upperASCII)) {
+        return sha256Hex(std::string_view(canonical, static_cast<std::size_t>(out - canonical)));
     }
-    *out++ = unitSeparator;
-    out = std::copy(date.begin(), date.end(), out);
-    out = std::copy(time.begin(), time.end(), out);
-    *out++ = unitSeparator;
-    for (const char c : trimmedBand) {
-        *out++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : (c == ',' ? '.' : c);
-    }
-    *out++ = unitSeparator;
-    for (const char c : trimmedMode) {
-        *out++ = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    return sha256Hex(std::string_view(canonical, static_cast<std::size_t>(out - canonical)));
+    std::string timestamp;
+    timestamp.reserve(date.size() + time.size());
+    timestamp.append(date).append(time);
+    return SemanticQSOIdentity(call, timestamp, band, mode, std::string_view()).sha256();
 }
 
 bool SemanticQSOIdentity::operator==(const SemanticQSOIdentity& other) const {

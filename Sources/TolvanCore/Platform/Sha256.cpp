@@ -1,13 +1,28 @@
+// Fingerprints are short texts hashed by the hundred thousand. OpenSSL 3's
+// EVP digests free and allocate their state on every initialisation, which
+// costs about as much as hashing such a text; its SHA-256 functions (the same
+// implementation, deprecated as an interface) do not, and are used where the
+// library still has them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "Platform/Sha256.hpp"
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#if !defined(OPENSSL_NO_DEPRECATED_3_0)
+#define TOLVAN_SHA256_FUNCTIONS 1
+#endif
 
 namespace tolvan {
 namespace {
+
+#if !TOLVAN_SHA256_FUNCTIONS
 
 // Fingerprints are computed per record, hundreds of thousands at a time: the
 // digest implementation is fetched once and each thread reuses one context,
@@ -29,10 +44,20 @@ EVP_MD_CTX* threadContext() {
     return context.get();
 }
 
+#endif
+
 } // namespace
 
 std::string sha256Hex(std::string_view bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+#if TOLVAN_SHA256_FUNCTIONS
+    constexpr unsigned int length = SHA256_DIGEST_LENGTH;
+    SHA256_CTX context;
+    if (SHA256_Init(&context) != 1 || SHA256_Update(&context, bytes.data(), bytes.size()) != 1 ||
+        SHA256_Final(digest.data(), &context) != 1) {
+        throw std::runtime_error("SHA-256 digest failed.");
+    }
+#else
     unsigned int length = 0;
     EVP_MD_CTX* context = threadContext();
     if (!context || EVP_DigestInit_ex2(context, sha256Implementation(), nullptr) != 1 ||
@@ -40,11 +65,21 @@ std::string sha256Hex(std::string_view bytes) {
         EVP_DigestFinal_ex(context, digest.data(), &length) != 1) {
         throw std::runtime_error("SHA-256 digest failed.");
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string result(static_cast<std::size_t>(length) * 2, '0');
+#endif
+    // Two hex digits a byte, from one table.
+    static constexpr auto pairs = [] {
+        constexpr char hex[] = "0123456789abcdef";
+        std::array<char, 512> table{};
+        for (std::size_t byte = 0; byte < 256; ++byte) {
+            table[2 * byte] = hex[byte >> 4];
+            table[2 * byte + 1] = hex[byte & 0x0F];
+        }
+        return table;
+    }();
+    std::string result(static_cast<std::size_t>(length) * 2, '\0');
+    char* out = result.data();
     for (unsigned int i = 0; i < length; ++i) {
-        result[2 * i] = hex[digest[i] >> 4];
-        result[2 * i + 1] = hex[digest[i] & 0x0F];
+        std::memcpy(out + 2 * i, pairs.data() + 2 * digest[i], 2);
     }
     return result;
 }
