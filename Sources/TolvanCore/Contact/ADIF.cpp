@@ -958,6 +958,15 @@ void ADIFFields::assign(const ADIFFieldNames& names, std::span<const std::option
     }
     std::size_t count = 0;
     const std::size_t n = names.size();
+    if (names.ascending_) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (values[i]) {
+                fields[count++] = {names.words_[i], names.names_[i], *values[i]};
+            }
+        }
+        Access::build(*this, std::span<const Access::Field>(fields, count));
+        return;
+    }
     for (std::size_t k = 0; k < n;) {
         std::size_t runEnd = k + 1;
         while (runEnd < n && !names.startsRun_[runEnd]) {
@@ -1011,6 +1020,12 @@ ADIFFieldNames::ADIFFieldNames(std::span<const std::string_view> names)
     }
     std::stable_sort(order_.begin(), order_.end(),
                      [this](std::uint32_t a, std::uint32_t b) { return compareNames(names_[a], names_[b]) < 0; });
+    for (std::size_t i = 1; i < count; ++i) {
+        if (compareNames(names_[i - 1], names_[i]) >= 0) {
+            ascending_ = false;
+            break;
+        }
+    }
     startsRun_.resize(count);
     firstOfSame_.resize(count);
     for (std::size_t k = 0; k < count; ++k) {

@@ -48,6 +48,7 @@ private:
     std::vector<std::uint32_t> firstOfCommon_;  // per common name: its first position + 1, or 0
     std::vector<std::uint32_t> uncommon_;       // first positions of the names that are not common
     std::vector<std::uint32_t> firstOfSame_;    // per position: the first position of its name
+    bool ascending_ = true;                     // given in strictly ascending order
 };
 
 // ADIF field name -> value, kept sorted by name (byte order, which is code

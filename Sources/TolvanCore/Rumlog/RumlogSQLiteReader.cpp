@@ -6,9 +6,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <memory>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -55,6 +60,279 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// Column texts are short: a loop beats the call.
+inline bool isASCII(std::string_view text) noexcept {
+    if (text.size() > 32)
+        return text::isASCII(text);
+    unsigned char bits = 0;
+    for (const char c : text)
+        bits |= static_cast<unsigned char>(c);
+    return bits < 0x80;
+}
+
+// The fields of a record, in name order: the reader builds every record by
+// this one list.
+enum RecordField : std::size_t {
+    fieldColorCode, fieldRumlogDXCC, fieldRumlogEQSL, fieldRumlogLoTWQSL, fieldRumlogPower, fieldRumlogQSL,
+    fieldRowID, fieldUser1, fieldUser2, fieldUser3, fieldUser4, fieldBand, fieldReceiveBand, fieldCall,
+    fieldClublogUploaded, fieldCounty, fieldComment, fieldContinent, fieldCqZone, fieldDxcc, fieldFrequency,
+    fieldGridSquare, fieldIota, fieldItuZone, fieldMode, fieldName, fieldPrefix, fieldQslVia, fieldQsoDate,
+    fieldQsoDateOff, fieldQth, fieldRstReceived, fieldRstSent, fieldSatelliteMode, fieldSatelliteName, fieldState,
+    fieldTimeOff, fieldTimeOn, fieldTxPower, fieldCount
+};
+
+const ADIFFieldNames& recordFieldNames() {
+    static const ADIFFieldNames names{
+        "APP_RUMLOG_COLORCODE", "APP_RUMLOG_DXCC", "APP_RUMLOG_EQSL", "APP_RUMLOG_LOTWQSL", "APP_RUMLOG_POWER",
+        "APP_RUMLOG_QSL", "APP_RUMLOG_ROWID", "APP_RUMLOG_USER_1", "APP_RUMLOG_USER_2", "APP_RUMLOG_USER_3",
+        "APP_RUMLOG_USER_4", "BAND", "BAND_RX", "CALL", "CLUBLOG_QSO_UPLOAD_STATUS", "CNTY", "COMMENT", "CONT",
+        "CQZ", "DXCC", "FREQ", "GRIDSQUARE", "IOTA", "ITUZ", "MODE", "NAME", "PFX", "QSL_VIA", "QSO_DATE",
+        "QSO_DATE_OFF", "QTH", "RST_RCVD", "RST_SENT", "SAT_MODE", "SAT_NAME", "STATE", "TIME_OFF", "TIME_ON",
+        "TX_PWR"};
+    return names;
+}
+
+// Turns rows into records. A whole logbook is read at once, so a row's
+// values stay views into SQLite's column texts wherever they can; what has to
+// be made (repaired or decoded texts, numbers, the date and time) goes to
+// scratch memory kept from row to row, and the record is built from the
+// views in one allocation.
+class RowReader {
+public:
+    ADIFRecord record(sqlite3_stmt* statement) {
+        statement_ = statement;
+        scratch_.clear();
+        std::array<std::optional<std::string_view>, fieldCount> values;
+
+        const std::string_view datetime = columnText(1);
+        const auto [date, time] = dateAndTime(datetime);
+        values[fieldQsoDate] = values[fieldQsoDateOff] = date;
+        values[fieldTimeOn] = values[fieldTimeOff] = time;
+        values[fieldRumlogPower] = values[fieldTxPower] = columnText(23);
+        values[fieldFrequency] = megahertz(columnText(4));
+        if (columnText(29) == "X")
+            values[fieldClublogUploaded] = "Y";
+
+        values[fieldColorCode] = "0";
+        values[fieldRumlogDXCC] = columnText(11);
+        values[fieldRumlogEQSL] = columnText(10);
+        values[fieldRumlogLoTWQSL] = columnText(9);
+        values[fieldRumlogQSL] = columnText(8);
+        values[fieldRowID] = number(sqlite3_column_int64(statement, 0));
+        values[fieldUser1] = decodedText(30);
+        values[fieldUser2] = decodedText(31);
+        values[fieldUser3] = decodedText(32);
+        values[fieldUser4] = decodedText(33);
+        values[fieldBand] = columnText(3);
+        values[fieldReceiveBand] = columnText(22);
+        values[fieldCall] = decodedText(2);
+        values[fieldCounty] = decodedText(28);
+        values[fieldComment] = decodedText(16);
+        values[fieldContinent] = uppercased(columnText(14));
+        values[fieldCqZone] = columnText(12);
+        values[fieldDxcc] = number(sqlite3_column_int(statement, 24));
+        values[fieldGridSquare] = columnText(17);
+        values[fieldIota] = columnText(19);
+        values[fieldItuZone] = columnText(13);
+        values[fieldMode] = columnText(5);
+        values[fieldName] = decodedText(25);
+        values[fieldPrefix] = columnText(27);
+        values[fieldQslVia] = decodedText(18);
+        values[fieldQth] = decodedText(26);
+        values[fieldRstReceived] = columnText(7);
+        values[fieldRstSent] = columnText(6);
+        values[fieldSatelliteMode] = columnText(21);
+        values[fieldSatelliteName] = columnText(20);
+        values[fieldState] = decodedText(15);
+
+        ADIFRecord record;
+        record.fields.assign(recordFieldNames(), values);
+        return record;
+    }
+
+private:
+    // Bytes made for one row; what is written there stays where it is until
+    // the next row.
+    class Scratch {
+    public:
+        void clear() noexcept {
+            used_ = 0;
+            larger_.clear();
+        }
+        char* allocate(std::size_t size) {
+            if (size <= sizeof first_ - used_) {
+                char* bytes = first_ + used_;
+                used_ += size;
+                return bytes;
+            }
+            larger_.push_back(std::make_unique_for_overwrite<char[]>(size));
+            return larger_.back().get();
+        }
+        std::string_view copy(std::string_view bytes) {
+            char* to = allocate(bytes.size());
+            std::copy(bytes.begin(), bytes.end(), to);
+            return {to, bytes.size()};
+        }
+
+    private:
+        char first_[2048];
+        std::size_t used_ = 0;
+        std::vector<std::unique_ptr<char[]>> larger_;
+    };
+
+    template <typename Number> std::string_view number(Number value) {
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, value);
+        return scratch_.copy(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+    }
+
+    // UTF-8 text of a column; NULL is "", ill-formed bytes become U+FFFD.
+    std::string_view columnText(int column) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+        if (bytes == nullptr)
+            return "";
+        const std::string_view raw(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+        if (isASCII(raw) || utf8::isValid(raw))
+            return raw;
+        return scratch_.copy(utf8::repaired(raw));
+    }
+
+    // %XX escapes read as UTF-8 bytes; the text stays as read when an escape
+    // is malformed or the bytes are not UTF-8 ("50% off" is not an escape).
+    std::string_view decodedText(int column) {
+        const std::string_view source = columnText(column);
+        std::size_t at = source.find('%');
+        if (at == std::string_view::npos)
+            return source;
+        char* const out = scratch_.allocate(source.size()); // decoding never lengthens
+        std::size_t length = at;
+        std::copy(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), out);
+        while (at < source.size()) {
+            const char c = source[at];
+            if (c != '%') {
+                out[length++] = c;
+                ++at;
+                continue;
+            }
+            if (at + 2 >= source.size())
+                return source;
+            const int high = text::hexDigitValue(source[at + 1]);
+            const int low = text::hexDigitValue(source[at + 2]);
+            if (high < 0 || low < 0)
+                return source;
+            out[length++] = static_cast<char>(high * 16 + low);
+            at += 3;
+        }
+        const std::string_view decoded(out, length);
+        return utf8::isValid(decoded) ? decoded : source;
+    }
+
+    std::string_view uppercased(std::string_view source) {
+        if (!isASCII(source))
+            return scratch_.copy(text::uppercased(source));
+        if (std::none_of(source.begin(), source.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+            return source;
+        char* const out = scratch_.allocate(source.size());
+        std::transform(source.begin(), source.end(), out,
+                       [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+        return {out, source.size()};
+    }
+
+    // The text less every `removed` character.
+    std::string_view without(std::string_view source, char removed) {
+        char* const out = scratch_.allocate(source.size());
+        char* const end = std::remove_copy(source.begin(), source.end(), out, removed);
+        return {out, static_cast<std::size_t>(end - out)};
+    }
+
+    // The date and time pieces of "YYYY-MM-DD HH:MM:SS": split at the first
+    // blank after the first piece (leading blanks skipped); anything but
+    // exactly two non-empty pieces gives two empty texts.
+    std::pair<std::string_view, std::string_view> dateAndTime(std::string_view datetime) {
+        const std::size_t start = datetime.find_first_not_of(' ');
+        if (start == std::string_view::npos)
+            return {"", ""};
+        const std::size_t blank = datetime.find(' ', start);
+        if (blank == std::string_view::npos || blank + 1 == datetime.size())
+            return {"", ""};
+        return {without(datetime.substr(start, blank - start), '-'), without(datetime.substr(blank + 1), ':')};
+    }
+
+    // kHz text (with "," or "." as decimal mark) as MHz "%.6f"; absent unless
+    // the whole text is one finite decimal number.
+    std::optional<std::string_view> megahertz(std::string_view given) {
+        // Logbooks write whole kHz with at most three decimals: the quotient
+        // by 1000 then has at most six, which the double it is computed in
+        // (far below 2^53 micro-MHz) prints exactly, so it is written from
+        // the digits.
+        if (const auto micro = plainMicroMegahertz(given)) {
+            char text[32];
+            const auto whole = std::to_chars(text, text + sizeof text, *micro / 1'000'000);
+            char* end = whole.ptr;
+            *end++ = '.';
+            std::uint64_t fraction = *micro % 1'000'000;
+            for (int i = 5; i >= 0; --i) {
+                end[i] = static_cast<char>('0' + fraction % 10);
+                fraction /= 10;
+            }
+            end += 6;
+            return scratch_.copy(std::string_view(text, static_cast<std::size_t>(end - text)));
+        }
+        char copy[64];
+        std::string longer;
+        char* kilohertz = copy;
+        if (given.size() > sizeof copy) {
+            longer.resize(given.size());
+            kilohertz = longer.data();
+        }
+        for (std::size_t i = 0; i < given.size(); ++i)
+            kilohertz[i] = given[i] == ',' ? '.' : given[i];
+        std::string_view digits(kilohertz, given.size());
+        if (!digits.empty() && digits.front() == '+')
+            digits.remove_prefix(1);
+        if (digits.empty() || digits.front() == '+')
+            return std::nullopt;
+        double value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value))
+            return std::nullopt;
+        // The literal "inf"/"nan" forms are rejected by isfinite; hexadecimal
+        // is not accepted by from_chars' general format.
+        char buffer[512];
+        const auto written =
+            std::to_chars(buffer, buffer + sizeof buffer, value / 1000.0, std::chars_format::fixed, 6);
+        if (written.ec != std::errc())
+            return std::nullopt;
+        return scratch_.copy(std::string_view(buffer, static_cast<std::size_t>(written.ptr - buffer)));
+    }
+
+    // "14074", "14074.5", "3573,125": up to twelve digits and up to three
+    // decimals, as millionths of the MHz.
+    static std::optional<std::uint64_t> plainMicroMegahertz(std::string_view kilohertz) {
+        std::uint64_t micro = 0;
+        std::size_t i = 0;
+        for (; i < kilohertz.size() && kilohertz[i] >= '0' && kilohertz[i] <= '9'; ++i)
+            micro = micro * 10 + static_cast<std::uint64_t>(kilohertz[i] - '0');
+        if (i == 0 || i > 12)
+            return std::nullopt;
+        int decimals = 0;
+        if (i < kilohertz.size()) {
+            if (kilohertz[i] != '.' && kilohertz[i] != ',')
+                return std::nullopt;
+            for (++i; i < kilohertz.size() && kilohertz[i] >= '0' && kilohertz[i] <= '9'; ++i, ++decimals)
+                micro = micro * 10 + static_cast<std::uint64_t>(kilohertz[i] - '0');
+            if (i < kilohertz.size() || decimals == 0 || decimals > 3)
+                return std::nullopt;
+        }
+        for (; decimals < 3; ++decimals)
+            micro *= 10;
+        return micro;
+    }
+
+    sqlite3_stmt* statement_ = nullptr;
+    Scratch scratch_;
+};
+
 // A prepared statement, finalised before its connection closes.
 class Statement {
 public:
@@ -81,8 +359,9 @@ public:
     std::vector<ADIFRecord> rows(std::size_t reserved) {
         std::vector<ADIFRecord> result;
         result.reserve(reserved);
+        RowReader reader;
         while (sqlite3_step(statement_) == SQLITE_ROW)
-            result.push_back(RumlogSQLiteReader::recordFromRow(statement_));
+            result.push_back(reader.record(statement_));
         const int code = sqlite3_errcode(connection_.get());
         if (code != SQLITE_OK && code != SQLITE_DONE)
             connection_.failQuery();
@@ -115,152 +394,10 @@ std::string recordQuery(std::string_view tail) {
     return sql;
 }
 
-// UTF-8 text of a column; NULL is "", ill-formed bytes become U+FFFD.
-std::string textColumn(sqlite3_stmt* statement, int column) {
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    if (bytes == nullptr)
-        return {};
-    const std::string_view text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-    if (text::isASCII(text))
-        return std::string(text);
-    return utf8::repaired(text);
-}
-
-// %XX escapes read as UTF-8 bytes; the text stays as read when an escape is
-// malformed or the bytes are not UTF-8 ("50% off" is not an escape).
-std::string decoded(std::string text) {
-    std::size_t at = text.find('%');
-    if (at == std::string::npos)
-        return text;
-    std::string out;
-    out.reserve(text.size());
-    out.append(text, 0, at);
-    while (at < text.size()) {
-        const char c = text[at];
-        if (c != '%') {
-            out += c;
-            ++at;
-            continue;
-        }
-        if (at + 2 >= text.size())
-            return text;
-        const int high = text::hexDigitValue(text[at + 1]);
-        const int low = text::hexDigitValue(text[at + 2]);
-        if (high < 0 || low < 0)
-            return text;
-        out += static_cast<char>(high * 16 + low);
-        at += 3;
-    }
-    return utf8::isValid(out) ? out : text;
-}
-
-std::string withoutCharacter(std::string_view text, char removed) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c != removed)
-            out += c;
-    }
-    return out;
-}
-
-// The date and time pieces of "YYYY-MM-DD HH:MM:SS": split at the first blank
-// after the first piece (leading blanks skipped); anything but exactly two
-// non-empty pieces gives two empty texts.
-std::pair<std::string, std::string> dateAndTime(std::string_view datetime) {
-    const std::size_t start = datetime.find_first_not_of(' ');
-    if (start == std::string_view::npos)
-        return {};
-    const std::size_t blank = datetime.find(' ', start);
-    if (blank == std::string_view::npos || blank + 1 == datetime.size())
-        return {};
-    return {withoutCharacter(datetime.substr(start, blank - start), '-'),
-            withoutCharacter(datetime.substr(blank + 1), ':')};
-}
-
-// kHz text (with "," or "." as decimal mark) as MHz "%.6f"; nullopt unless the
-// whole text is one finite decimal number.
-std::optional<std::string> megahertz(std::string kilohertz) {
-    for (char& c : kilohertz) {
-        if (c == ',')
-            c = '.';
-    }
-    std::string_view digits = kilohertz;
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '+')
-        return std::nullopt;
-    double value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value))
-        return std::nullopt;
-    // The literal "inf"/"nan" forms are rejected by isfinite; hexadecimal is not
-    // accepted by from_chars' general format.
-    char buffer[512];
-    const auto written =
-        std::to_chars(buffer, buffer + sizeof buffer, value / 1000.0, std::chars_format::fixed, 6);
-    if (written.ec != std::errc())
-        return std::nullopt;
-    return std::string(buffer, written.ptr);
-}
-
 } // namespace
 
 ADIFRecord RumlogSQLiteReader::recordFromRow(sqlite3_stmt* statement) {
-    const auto text = [statement](int column) { return textColumn(statement, column); };
-    const auto decodedText = [statement](int column) { return decoded(textColumn(statement, column)); };
-
-    auto [date, time] = dateAndTime(text(1));
-    std::string power = text(23);
-    std::optional<std::string> frequency = megahertz(text(4));
-    const bool clublogUploaded = text(29) == "X";
-
-    std::vector<std::pair<std::string, std::string>> fields;
-    // Exactly: a whole logbook is held at once, and spare room adds up.
-    fields.reserve(38 + (frequency ? 1 : 0) + (clublogUploaded ? 1 : 0));
-    // In name order, which spares the record most of its sorting.
-    fields.emplace_back("APP_RUMLOG_COLORCODE", "0");
-    fields.emplace_back("APP_RUMLOG_DXCC", text(11));
-    fields.emplace_back("APP_RUMLOG_EQSL", text(10));
-    fields.emplace_back("APP_RUMLOG_LOTWQSL", text(9));
-    fields.emplace_back("APP_RUMLOG_POWER", power);
-    fields.emplace_back("APP_RUMLOG_QSL", text(8));
-    fields.emplace_back("APP_RUMLOG_ROWID", std::to_string(sqlite3_column_int64(statement, 0)));
-    fields.emplace_back("APP_RUMLOG_USER_1", decodedText(30));
-    fields.emplace_back("APP_RUMLOG_USER_2", decodedText(31));
-    fields.emplace_back("APP_RUMLOG_USER_3", decodedText(32));
-    fields.emplace_back("APP_RUMLOG_USER_4", decodedText(33));
-    fields.emplace_back("BAND", text(3));
-    fields.emplace_back("BAND_RX", text(22));
-    fields.emplace_back("CALL", decodedText(2));
-    if (clublogUploaded)
-        fields.emplace_back("CLUBLOG_QSO_UPLOAD_STATUS", "Y");
-    fields.emplace_back("CNTY", decodedText(28));
-    fields.emplace_back("COMMENT", decodedText(16));
-    fields.emplace_back("CONT", text::uppercased(text(14)));
-    fields.emplace_back("CQZ", text(12));
-    fields.emplace_back("DXCC", std::to_string(sqlite3_column_int(statement, 24)));
-    if (frequency)
-        fields.emplace_back("FREQ", std::move(*frequency));
-    fields.emplace_back("GRIDSQUARE", text(17));
-    fields.emplace_back("IOTA", text(19));
-    fields.emplace_back("ITUZ", text(13));
-    fields.emplace_back("MODE", text(5));
-    fields.emplace_back("NAME", decodedText(25));
-    fields.emplace_back("PFX", text(27));
-    fields.emplace_back("QSL_VIA", decodedText(18));
-    fields.emplace_back("QSO_DATE", date);
-    fields.emplace_back("QSO_DATE_OFF", std::move(date));
-    fields.emplace_back("QTH", decodedText(26));
-    fields.emplace_back("RST_RCVD", text(7));
-    fields.emplace_back("RST_SENT", text(6));
-    fields.emplace_back("SAT_MODE", text(21));
-    fields.emplace_back("SAT_NAME", text(20));
-    fields.emplace_back("STATE", decodedText(15));
-    fields.emplace_back("TIME_OFF", time);
-    fields.emplace_back("TIME_ON", std::move(time));
-    fields.emplace_back("TX_PWR", std::move(power));
-    return ADIFRecord(std::move(fields));
+    return RowReader().record(statement);
 }
 
 std::string RumlogSQLiteReader::sqlTimestamp(std::string_view qsoDate, std::string_view timeOn) {
