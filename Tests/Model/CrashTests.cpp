@@ -246,6 +246,12 @@ protected:
         harness.addRumlog("K1ABC", 20);
         harness.addRumlog("K2ABC", 21);
         harness.server.clearRequests();
+        // A ledger that has a document already records each change in its
+        // journal, where the child can die between two of them.
+        harness.model.reset();
+        tolvan::ContactLink unrelated;
+        unrelated.rumlogID = unrelated.semanticIdentityHash = "an earlier upload";
+        harness.storedLedger().upsert(unrelated);
         importsBeforeCrash = harness.watch->importedCalls().size();
     }
     std::size_t importsBeforeCrash = 0;
@@ -318,6 +324,18 @@ INSTANTIATE_TEST_SUITE_P(
                                     EXPECT_TRUE(h.storedLedger().pendingOperations().empty());
                                     EXPECT_EQ(h.wavelogContacts().size(), 7u);
                                     EXPECT_EQ(h.storedSync().knownFingerprints.size(), 7u);
+                                }},
+                      CrashCase{"AfterTheDeliveredMarkBeforeTheLink", "append:{\"link\":1",
+                                [](SyncHarness& h) {
+                                    auto ledger = h.storedLedger();
+                                    EXPECT_TRUE(ledger.pendingOperations().empty());
+                                    for (const auto& record :
+                                         tolvan::RumlogSQLiteReader(h.logbook).records()) {
+                                        if (record.value("CALL") == "K1ABC") {
+                                            EXPECT_FALSE(ledger.contactLink(*record.semanticIdentityHash()));
+                                        }
+                                    }
+                                    EXPECT_EQ(h.wavelogContacts().size(), 7u);
                                 }},
                       CrashCase{"BeforeTheEndOfTheCycle", "write:sync-station:7",
                                 [](SyncHarness& h) {

@@ -58,8 +58,6 @@ void TolvanAppModel::bootstrapOperation(std::stop_token pause) {
         if (auto hash = row.semanticIdentityHash())
             sync.knownFingerprints.insert(std::move(*hash));
     }
-    // The filter's own hash set; the sync state keeps the ordered copy it saves.
-    FingerprintSet known(sync.knownFingerprints.begin(), sync.knownFingerprints.end());
 
     const ADIFParser parser;
     while (!pause.stop_requested()) {
@@ -86,15 +84,21 @@ void TolvanAppModel::bootstrapOperation(std::stop_token pause) {
                                                           std::to_string(bootstrap.importedCount) + " of " +
                                                           std::to_string(bootstrap.totalCount) +
                                                           " Wavelog records processed");
-        const ADIFFilteredText filtered = parser.removingKnownRecords(page.data.adif, known);
-        if (!filtered.records.empty())
-            services_.rumlog->importADIF(bundleIdentifier, filtered.adif, std::chrono::seconds(300));
+        // The filter needs only the page's known hashes, not a copy of all.
+        std::vector<std::string> pageHashes;
+        FingerprintSet knownOfPage;
         for (const auto& record : parser.records(page.data.adif)) {
             if (auto hash = record.semanticIdentityHash()) {
-                known.insert(*hash);
-                sync.knownFingerprints.insert(std::move(*hash));
+                if (sync.knownFingerprints.contains(*hash))
+                    knownOfPage.insert(*hash);
+                pageHashes.push_back(std::move(*hash));
             }
         }
+        const ADIFFilteredText filtered = parser.removingKnownRecords(page.data.adif, knownOfPage);
+        if (!filtered.records.empty())
+            services_.rumlog->importADIF(bundleIdentifier, filtered.adif, std::chrono::seconds(300));
+        for (auto& hash : pageHashes)
+            sync.knownFingerprints.insert(std::move(hash));
 
         bootstrap.importedCount += page.data.exported;
         bootstrap.lastFetchedID = page.data.lastFetchedID;

@@ -4,6 +4,7 @@
 #include "Model/TolvanAppModel.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include "Model/LogbookTime.hpp"
@@ -104,8 +105,8 @@ TolvanAppModel::LiveSyncCounts TolvanAppModel::runContinuousSync(std::stop_token
 
     LiveSyncCounts counts;
     const ADIFParser parser;
-    // Built with the first page: an idle cycle never copies the known set.
-    std::optional<FingerprintSet> filter;
+    // The hashes of the rows read, for the filter; made with the first page.
+    std::optional<std::unordered_set<std::string_view>> rumlogFingerprints;
     while (true) {
         const WavelogADIFPage page =
             client.exportADIF(1, settingsCopy().bootstrapPageSize, sync.lastWavelogID);
@@ -116,25 +117,28 @@ TolvanAppModel::LiveSyncCounts TolvanAppModel::runContinuousSync(std::stop_token
         if (!page.data.lastFetchedID ||
             (sync.lastWavelogID && *page.data.lastFetchedID <= *sync.lastWavelogID))
             throw WavelogClientError::invalidResponse();
-        if (!filter) {
-            filter.emplace(sync.knownFingerprints.begin(), sync.knownFingerprints.end());
+        if (!rumlogFingerprints) {
+            rumlogFingerprints.emplace();
             for (const auto& hash : rowHashes) {
                 if (hash)
-                    filter->insert(*hash);
+                    rumlogFingerprints->insert(*hash);
             }
         }
-        const ADIFFilteredText filtered = parser.removingKnownRecords(page.data.adif, *filter);
+        // The filter needs only the page's known hashes, not a copy of all.
         std::set<std::string> pageHashes;
+        FingerprintSet knownOfPage;
         for (const auto& record : parser.records(page.data.adif)) {
-            if (auto hash = record.semanticIdentityHash())
+            if (auto hash = record.semanticIdentityHash()) {
+                if (sync.knownFingerprints.contains(*hash) || rumlogFingerprints->contains(*hash))
+                    knownOfPage.insert(*hash);
                 pageHashes.insert(std::move(*hash));
+            }
         }
+        const ADIFFilteredText filtered = parser.removingKnownRecords(page.data.adif, knownOfPage);
         sync.pendingInboundFingerprints = pageHashes;
         save(sync);
         if (!filtered.records.empty())
             services_.rumlog->importADIF(bundleIdentifier, filtered.adif, std::chrono::seconds(300));
-        for (const auto& hash : pageHashes)
-            filter->insert(hash);
         sync.knownFingerprints.merge(pageHashes);
         counts.fromWavelog += page.data.exported;
         sync.lastWavelogID = page.data.lastFetchedID;

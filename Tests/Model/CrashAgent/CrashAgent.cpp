@@ -12,6 +12,8 @@
 //   http-after:METHOD:N   after the server answered, before the agent reads it
 //   write:PREFIX:N      before the rename of a document whose name starts
 //                       with PREFIX (its new content is lost)
+//   append:TEXT:N       before an append to a journal (the ledger's) whose
+//                       bytes hold TEXT (the change is lost)
 // The events log gets every ADIF text that RUMlogNG imported, each followed
 // by a line "----". Without --kill the action runs to its end and the program
 // prints the status and detail and exits 0.
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "Model/TolvanAppModel.hpp"
@@ -44,6 +47,7 @@ std::mutex killMutex;
 int seen = 0;
 // Held here so that they are never destroyed (and never reported as leaks).
 tolvan::files::ScopedBeforeRenameHook* hooks[64];
+tolvan::files::ScopedBeforeAppendHook* appendHooks[64];
 std::size_t hookCount = 0;
 
 void killHere() {
@@ -53,11 +57,16 @@ void killHere() {
     ::pause();
 }
 
-void reached(const std::string& kind, const std::string& subject) {
+// `subject` matches when it starts with the point's text, or for appends
+// when it holds it anywhere.
+void reached(const std::string& kind, std::string_view subject) {
     std::lock_guard guard(killMutex);
     if (!killPoint || killPoint->kind != kind)
         return;
-    if (killPoint->match != "-" && subject.rfind(killPoint->match, 0) != 0)
+    const bool matches = killPoint->match == "-" ||
+                         (kind == "append" ? subject.find(killPoint->match) != std::string_view::npos
+                                           : subject.starts_with(killPoint->match));
+    if (!matches)
         return;
     if (++seen == killPoint->count)
         killHere();
@@ -101,9 +110,12 @@ public:
         if (!watching) {
             watching = true;
             std::lock_guard guard(killMutex);
-            if (hookCount < std::size(hooks))
-                hooks[hookCount++] = new tolvan::files::ScopedBeforeRenameHook(
+            if (hookCount < std::size(hooks)) {
+                hooks[hookCount] = new tolvan::files::ScopedBeforeRenameHook(
                     [](const std::filesystem::path& temporary) { reached("write", documentOf(temporary)); });
+                appendHooks[hookCount++] = new tolvan::files::ScopedBeforeAppendHook(
+                    [](const std::filesystem::path&, std::string_view bytes) { reached("append", bytes); });
+            }
         }
         reached("http-before", request.method);
         tolvan::HttpResponse response = inner_->send(request);
