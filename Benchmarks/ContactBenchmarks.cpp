@@ -98,14 +98,18 @@ void BM_ADIFRecordsIn(benchmark::State& state) {
     tolvan::ADIFParser parser;
     benchmark::DoNotOptimize(parser.records(text).data()); // warms the heap; see main
     std::size_t count = 0;
-    const double seconds = tolvan::bench::timedLoop(state, [&] {
+    const auto pass = [&] {
         std::vector<tolvan::ADIFRecord> records = parser.records(text);
         count = records.size();
         benchmark::DoNotOptimize(records.data());
-    });
+    };
+    for (auto _ : state) {
+        pass();
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
-    tolvan::bench::reportSpeedRatio(state, "speed_vs_memchr", seconds, memchrScan);
+    static double ratio = 0;
+    tolvan::bench::reportSpeedRatio(state, "speed_vs_memchr", ratio, memchrScan, pass);
 }
 BENCHMARK(BM_ADIFRecordsIn)->Unit(benchmark::kMillisecond);
 
@@ -181,13 +185,17 @@ void BM_SemanticIdentityHash(benchmark::State& state) {
     const std::vector<tolvan::ADIFRecord> records =
         tolvan::ADIFParser().records(tolvan::bench::wavelogADIFExport(10'000));
     std::size_t i = 0;
-    const double seconds = tolvan::bench::timedLoop(state, [&] {
+    const auto pass = [&] {
         auto hash = records[i].semanticIdentityHash();
         benchmark::DoNotOptimize(hash);
         i = i + 1 == records.size() ? 0 : i + 1;
-    });
+    };
+    for (auto _ : state) {
+        pass();
+    }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    tolvan::bench::reportSpeedRatio(state, "speed_vs_sha256", seconds, sha256Of64Bytes);
+    static double ratio = 0;
+    tolvan::bench::reportSpeedRatio(state, "speed_vs_sha256", ratio, sha256Of64Bytes, pass);
 }
 BENCHMARK(BM_SemanticIdentityHash);
 

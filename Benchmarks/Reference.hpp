@@ -1,10 +1,10 @@
 #pragma once
 
-// A benchmark judged against a reference loop in the same run: the reference
-// benchmark records the time of one pass, and the judged one reports its own
-// time as a multiple of it. A noisy machine slows both alike, so the ratio
-// holds where the absolute figures wander. When the reference was filtered
-// out of the run, the judged benchmark times a few passes of it itself.
+// A benchmark judged against a reference loop in the same run. The reference
+// has a benchmark of its own for its absolute figure; the judged benchmark
+// reports its ratio to it from batches of both timed in turn, the best batch
+// of each, so that a load that comes and goes on a shared machine slows both
+// alike and the ratio holds where the absolute figures wander.
 
 #include <benchmark/benchmark.h>
 
@@ -22,65 +22,62 @@ public:
 
     // The body of the reference benchmark.
     void run(benchmark::State& state) {
-        const auto start = std::chrono::steady_clock::now();
         for (auto _ : state) {
             pass_();
         }
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (state.iterations() > 0) {
-            secondsPerPass_ = elapsed / static_cast<double>(state.iterations());
-        }
     }
 
-    // The time of one pass: from the reference benchmark of this run, else
-    // the best of ten batches timed now, each of at least a millisecond.
-    double secondsPerPass() {
-        if (secondsPerPass_ > 0) {
-            return secondsPerPass_;
-        }
-        const auto batchSeconds = [this](long passes) {
-            const auto start = std::chrono::steady_clock::now();
-            for (long i = 0; i < passes; ++i) {
-                pass_();
-            }
-            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        };
+    // The judged time for one pass over the reference's, `judged` and the
+    // reference run alternately in batches of at least two milliseconds of
+    // the reference, best of `rounds` batches each.
+    double timeRatio(const std::function<void()>& judged, int rounds = 7) {
         long passes = 1;
-        while (batchSeconds(passes) < 1e-3) {
+        while (seconds(pass_, passes) < 2e-3) {
             passes *= 2;
         }
-        double best = batchSeconds(passes);
-        for (int batch = 1; batch < 10; ++batch) {
-            best = std::min(best, batchSeconds(passes));
+        double bestJudged = 0;
+        double bestReference = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const double reference = seconds(pass_, passes);
+            const double own = seconds(judged, passes);
+            bestReference = round == 0 ? reference : std::min(bestReference, reference);
+            bestJudged = round == 0 ? own : std::min(bestJudged, own);
         }
-        return best / static_cast<double>(passes);
+        return bestJudged / bestReference;
     }
 
 private:
+    static double seconds(const std::function<void()>& pass, long passes) {
+        const auto start = std::chrono::steady_clock::now();
+        for (long i = 0; i < passes; ++i) {
+            pass();
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
     std::function<void()> pass_;
-    double secondsPerPass_ = 0;
 };
 
-// Times the judged loop; `work` runs one pass. Returns the seconds per pass.
-template <typename Work> double timedLoop(benchmark::State& state, Work&& work) {
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        work();
-    }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return state.iterations() > 0 ? elapsed / static_cast<double>(state.iterations()) : 0;
-}
+// Google Benchmark calls a benchmark several times while it settles on an
+// iteration count; the ratio is measured on the first call and reported on
+// every one. `ratio` is the caller's static.
 
 // The judged time as a multiple of the reference's (lower is better).
-inline void reportTimeRatio(benchmark::State& state, const std::string& name, double judgedSeconds,
-                            Reference& reference) {
-    state.counters[name] = judgedSeconds / reference.secondsPerPass();
+inline void reportTimeRatio(benchmark::State& state, const std::string& name, double& ratio, Reference& reference,
+                            const std::function<void()>& judged) {
+    if (ratio == 0) {
+        ratio = reference.timeRatio(judged);
+    }
+    state.counters[name] = ratio;
 }
 
 // The judged speed as a fraction of the reference's (higher is better).
-inline void reportSpeedRatio(benchmark::State& state, const std::string& name, double judgedSeconds,
-                             Reference& reference) {
-    state.counters[name] = reference.secondsPerPass() / judgedSeconds;
+inline void reportSpeedRatio(benchmark::State& state, const std::string& name, double& ratio, Reference& reference,
+                             const std::function<void()>& judged) {
+    if (ratio == 0) {
+        ratio = 1.0 / reference.timeRatio(judged);
+    }
+    state.counters[name] = ratio;
 }
 
 } // namespace tolvan::bench

@@ -246,13 +246,17 @@ BENCHMARK(BM_SQLiteBareScan)->Unit(benchmark::kMillisecond);
 void BM_ReadAllRows(benchmark::State& state) {
     const tolvan::RumlogSQLiteReader reader(logbook());
     std::size_t count = 0;
-    const double seconds = tolvan::bench::timedLoop(state, [&] {
+    const auto pass = [&] {
         std::vector<tolvan::ADIFRecord> records = reader.records();
         count = records.size();
         benchmark::DoNotOptimize(records.data());
-    });
+    };
+    for (auto _ : state) {
+        pass();
+    }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
-    tolvan::bench::reportTimeRatio(state, "time_vs_bare_scan", seconds, bareScan);
+    static double ratio = 0;
+    tolvan::bench::reportTimeRatio(state, "time_vs_bare_scan", ratio, bareScan, pass);
 }
 BENCHMARK(BM_ReadAllRows)->Unit(benchmark::kMillisecond);
 

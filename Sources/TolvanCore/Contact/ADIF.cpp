@@ -447,7 +447,7 @@ inline bool isEORName(std::string_view name, bool mayBeNonASCII) {
 }
 
 // Copies a short text inline; values are mostly a few bytes.
-inline void copyBytes(char* to, std::string_view from) noexcept {
+[[gnu::always_inline]] inline void copyBytes(char* to, std::string_view from) noexcept {
     const std::size_t n = from.size();
     const char* p = from.data();
     if (n >= 16) {
@@ -947,7 +947,39 @@ void ADIFFields::assign(const ADIFFieldNames& names, std::span<const std::option
     if (values.size() != names.size()) {
         throw std::invalid_argument("ADIF fields: as many values as names");
     }
-    // A reader's row fits on the stack.
+    if (names.ascending_ && names.uncommon_.empty()) {
+        // A reader's fixed layout of common names: built straight from the values.
+        std::size_t count = 0;
+        std::size_t total = 0;
+        for (const auto& value : values) {
+            if (value) {
+                ++count;
+                total += value->size();
+            }
+        }
+        if (total > maximumBytes) {
+            throwTooLarge();
+        }
+        Header* block = allocate(count, total);
+        if (block) {
+            Entry* table = entriesOf(block);
+            char* data = bytesOf(block);
+            std::uint32_t at = 0;
+            const std::uint32_t* words = names.words_.data();
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                if (values[i]) {
+                    copyBytes(data + at, *values[i]);
+                    at += static_cast<std::uint32_t>(values[i]->size());
+                    *table++ = {words[i], at};
+                }
+            }
+            block->count = static_cast<std::uint32_t>(count);
+            block->byteSize = static_cast<std::uint32_t>(total);
+        }
+        adopt(block);
+        return;
+    }
+    // A row of a layout fits on the stack.
     constexpr std::size_t onStack = 64;
     std::array<Access::Field, onStack> local;
     std::vector<Access::Field> large;
@@ -958,15 +990,6 @@ void ADIFFields::assign(const ADIFFieldNames& names, std::span<const std::option
     }
     std::size_t count = 0;
     const std::size_t n = names.size();
-    if (names.ascending_) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (values[i]) {
-                fields[count++] = {names.words_[i], names.names_[i], *values[i]};
-            }
-        }
-        Access::build(*this, std::span<const Access::Field>(fields, count));
-        return;
-    }
     for (std::size_t k = 0; k < n;) {
         std::size_t runEnd = k + 1;
         while (runEnd < n && !names.startsRun_[runEnd]) {
@@ -983,6 +1006,40 @@ void ADIFFields::assign(const ADIFFieldNames& names, std::span<const std::option
         k = runEnd;
     }
     Access::build(*this, std::span<const Access::Field>(fields, count));
+}
+
+void ADIFFields::assign(const ADIFFieldNames& names, std::span<const std::string_view> values) {
+    if (values.size() != names.size()) {
+        throw std::invalid_argument("ADIF fields: as many values as names");
+    }
+    if (!names.ascending_ || !names.uncommon_.empty()) {
+        std::vector<std::optional<std::string_view>> present(values.begin(), values.end());
+        assign(names, std::span<const std::optional<std::string_view>>(present));
+        return;
+    }
+    // A reader's fixed layout of common names: built straight from the values.
+    std::size_t total = 0;
+    for (const std::string_view value : values) {
+        total += value.size();
+    }
+    if (total > maximumBytes) {
+        throwTooLarge();
+    }
+    Header* block = allocate(values.size(), total);
+    if (block) {
+        Entry* table = entriesOf(block);
+        char* data = bytesOf(block);
+        std::uint32_t at = 0;
+        const std::uint32_t* words = names.words_.data();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            copyBytes(data + at, values[i]);
+            at += static_cast<std::uint32_t>(values[i].size());
+            table[i] = {words[i], at};
+        }
+        block->count = static_cast<std::uint32_t>(values.size());
+        block->byteSize = static_cast<std::uint32_t>(total);
+    }
+    adopt(block);
 }
 
 bool ADIFFields::operator==(const ADIFFields& other) const noexcept {

@@ -142,6 +142,8 @@ public:
     // out; of equal names the later present value wins. The sizes must match
     // (std::invalid_argument); the values may point into this record.
     void assign(const ADIFFieldNames& names, std::span<const std::optional<std::string_view>> values);
+    // The same with every value present.
+    void assign(const ADIFFieldNames& names, std::span<const std::string_view> values);
 
     std::size_t size() const noexcept { return block_ ? block_->count : 0; }
     bool empty() const noexcept { return size() == 0; }

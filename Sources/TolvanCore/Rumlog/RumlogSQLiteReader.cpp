@@ -12,8 +12,10 @@
 #include <memory>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <system_error>
 #include <utility>
 
@@ -60,6 +62,40 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// Whether the text is ASCII and whether it holds a "%", eight bytes at a
+// time (column texts are short: this beats two calls).
+inline void scan(std::string_view text, bool& ascii, bool& percent) noexcept {
+    constexpr std::uint64_t everyByte = 0x0101010101010101ull;
+    constexpr std::uint64_t highBits = 0x8080808080808080ull;
+    const auto percents = [](std::uint64_t word) {
+        const std::uint64_t x = word ^ (everyByte * '%');
+        return (x - everyByte) & ~x & highBits;
+    };
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t high = 0;
+    std::uint64_t found = 0;
+    if (n >= 8) {
+        std::uint64_t word;
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&word, p + i, 8);
+            high |= word;
+            found |= percents(word);
+        }
+        std::memcpy(&word, p + n - 8, 8);
+        high |= word;
+        found |= percents(word);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            high |= static_cast<unsigned char>(p[i]);
+            found |= p[i] == '%';
+        }
+    }
+    ascii = (high & highBits) == 0;
+    // A borrow marks bytes only above a true "%".
+    percent = found != 0;
+}
+
 // Column texts are short: a loop beats the call.
 inline bool isASCII(std::string_view text) noexcept {
     if (text.size() > 32)
@@ -70,8 +106,9 @@ inline bool isASCII(std::string_view text) noexcept {
     return bits < 0x80;
 }
 
-// The fields of a record, in name order: the reader builds every record by
-// this one list.
+// The fields of a record, in name order: every record is built by one of
+// four lists, with or without FREQ and CLUBLOG_QSO_UPLOAD_STATUS, and its
+// values are given in this order, the absent ones left out.
 enum RecordField : std::size_t {
     fieldColorCode, fieldRumlogDXCC, fieldRumlogEQSL, fieldRumlogLoTWQSL, fieldRumlogPower, fieldRumlogQSL,
     fieldRowID, fieldUser1, fieldUser2, fieldUser3, fieldUser4, fieldBand, fieldReceiveBand, fieldCall,
@@ -81,15 +118,29 @@ enum RecordField : std::size_t {
     fieldTimeOff, fieldTimeOn, fieldTxPower, fieldCount
 };
 
-const ADIFFieldNames& recordFieldNames() {
-    static const ADIFFieldNames names{
-        "APP_RUMLOG_COLORCODE", "APP_RUMLOG_DXCC", "APP_RUMLOG_EQSL", "APP_RUMLOG_LOTWQSL", "APP_RUMLOG_POWER",
-        "APP_RUMLOG_QSL", "APP_RUMLOG_ROWID", "APP_RUMLOG_USER_1", "APP_RUMLOG_USER_2", "APP_RUMLOG_USER_3",
-        "APP_RUMLOG_USER_4", "BAND", "BAND_RX", "CALL", "CLUBLOG_QSO_UPLOAD_STATUS", "CNTY", "COMMENT", "CONT",
-        "CQZ", "DXCC", "FREQ", "GRIDSQUARE", "IOTA", "ITUZ", "MODE", "NAME", "PFX", "QSL_VIA", "QSO_DATE",
-        "QSO_DATE_OFF", "QTH", "RST_RCVD", "RST_SENT", "SAT_MODE", "SAT_NAME", "STATE", "TIME_OFF", "TIME_ON",
-        "TX_PWR"};
-    return names;
+constexpr std::array<std::string_view, fieldCount> recordFieldNames = {
+    "APP_RUMLOG_COLORCODE", "APP_RUMLOG_DXCC", "APP_RUMLOG_EQSL", "APP_RUMLOG_LOTWQSL", "APP_RUMLOG_POWER",
+    "APP_RUMLOG_QSL", "APP_RUMLOG_ROWID", "APP_RUMLOG_USER_1", "APP_RUMLOG_USER_2", "APP_RUMLOG_USER_3",
+    "APP_RUMLOG_USER_4", "BAND", "BAND_RX", "CALL", "CLUBLOG_QSO_UPLOAD_STATUS", "CNTY", "COMMENT", "CONT",
+    "CQZ", "DXCC", "FREQ", "GRIDSQUARE", "IOTA", "ITUZ", "MODE", "NAME", "PFX", "QSL_VIA", "QSO_DATE",
+    "QSO_DATE_OFF", "QTH", "RST_RCVD", "RST_SENT", "SAT_MODE", "SAT_NAME", "STATE", "TIME_OFF", "TIME_ON",
+    "TX_PWR"};
+
+// The list for a row with or without a frequency and the upload mark.
+const ADIFFieldNames& recordLayout(bool frequency, bool clublog) {
+    static const std::array<ADIFFieldNames, 4> layouts = [] {
+        const auto layout = [](bool withFrequency, bool withClublog) {
+            std::vector<std::string_view> names;
+            for (std::size_t i = 0; i < fieldCount; ++i) {
+                if ((i != fieldFrequency || withFrequency) && (i != fieldClublogUploaded || withClublog))
+                    names.push_back(recordFieldNames[i]);
+            }
+            return ADIFFieldNames(names);
+        };
+        return std::array<ADIFFieldNames, 4>{layout(false, false), layout(false, true), layout(true, false),
+                                             layout(true, true)};
+    }();
+    return layouts[(frequency ? 2 : 0) + (clublog ? 1 : 0)];
 }
 
 // Turns rows into records. A whole logbook is read at once, so a row's
@@ -102,15 +153,18 @@ public:
     ADIFRecord record(sqlite3_stmt* statement) {
         statement_ = statement;
         scratch_.clear();
-        std::array<std::optional<std::string_view>, fieldCount> values;
+        std::array<std::string_view, fieldCount> values;
 
         const std::string_view datetime = columnText(1);
         const auto [date, time] = dateAndTime(datetime);
         values[fieldQsoDate] = values[fieldQsoDateOff] = date;
         values[fieldTimeOn] = values[fieldTimeOff] = time;
         values[fieldRumlogPower] = values[fieldTxPower] = columnText(23);
-        values[fieldFrequency] = megahertz(columnText(4));
-        if (columnText(29) == "X")
+        const auto frequency = megahertz(columnText(4));
+        if (frequency)
+            values[fieldFrequency] = *frequency;
+        const bool clublog = columnText(29) == "X";
+        if (clublog)
             values[fieldClublogUploaded] = "Y";
 
         values[fieldColorCode] = "0";
@@ -145,8 +199,15 @@ public:
         values[fieldSatelliteName] = columnText(20);
         values[fieldState] = decodedText(15);
 
+        // The absent fields closed up: the values follow their list.
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < fieldCount; ++i) {
+            if ((i != fieldFrequency || frequency) && (i != fieldClublogUploaded || clublog))
+                values[count++] = values[i];
+        }
         ADIFRecord record;
-        record.fields.assign(recordFieldNames(), values);
+        record.fields.assign(recordLayout(frequency.has_value(), clublog),
+                             std::span<const std::string_view>(values.data(), count));
         return record;
     }
 
@@ -170,7 +231,8 @@ private:
         }
         std::string_view copy(std::string_view bytes) {
             char* to = allocate(bytes.size());
-            std::copy(bytes.begin(), bytes.end(), to);
+            for (std::size_t i = 0; i < bytes.size(); ++i) // short texts: no call
+                to[i] = bytes[i];
             return {to, bytes.size()};
         }
 
@@ -187,20 +249,36 @@ private:
     }
 
     // UTF-8 text of a column; NULL is "", ill-formed bytes become U+FFFD.
-    std::string_view columnText(int column) {
+    // `percent`, when given, tells whether the text holds a "%".
+    [[gnu::always_inline]] std::string_view columnText(int column, bool* percent = nullptr) {
         const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-        if (bytes == nullptr)
+        if (bytes == nullptr) {
+            if (percent)
+                *percent = false;
             return "";
+        }
         const std::string_view raw(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
-        if (isASCII(raw) || utf8::isValid(raw))
+        bool ascii = false;
+        bool anyPercent = false;
+        scan(raw, ascii, anyPercent);
+        if (percent)
+            *percent = anyPercent; // repairing adds no "%" and takes none away
+        if (ascii || utf8::isValid(raw))
             return raw;
         return scratch_.copy(utf8::repaired(raw));
     }
 
     // %XX escapes read as UTF-8 bytes; the text stays as read when an escape
     // is malformed or the bytes are not UTF-8 ("50% off" is not an escape).
-    std::string_view decodedText(int column) {
-        const std::string_view source = columnText(column);
+    [[gnu::always_inline]] std::string_view decodedText(int column) {
+        bool percent = true;
+        const std::string_view source = columnText(column, &percent);
+        if (!percent)
+            return source;
+        return decoded(source);
+    }
+
+    std::string_view decoded(std::string_view source) {
         std::size_t at = source.find('%');
         if (at == std::string_view::npos)
             return source;
