@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "Model/BootstrapSyncFixture.hpp"
+#include "Platform/AtomicFile.hpp"
+#include "Platform/Json.hpp"
 #include "Rumlog/RumlogAppleEventError.hpp"
 
 using namespace synctest;
@@ -112,27 +114,44 @@ TEST(ModelBootstrap, PagesFollowTheSinceIDAndCheckpointBothStates) {
 
 TEST(ModelBootstrap, ContactsRumlogHoldsAreNotSentAgain) {
     SyncHarness harness(2);
-    for (int i = 1; i <= 6; ++i)
+    for (int i = 1; i <= 8; ++i)
         harness.addWavelog("DL" + std::to_string(i) + "AB", i);
     // All of page 2 and half of page 3, and one contact Wavelog lacks.
     for (int i : {3, 4, 5})
         harness.addRumlog("DL" + std::to_string(i) + "AB", i);
     harness.addRumlog("OE1XYZ", 100);
     auto& model = harness.startModel();
+    // Each page starts where the published checkpoint of the one before
+    // stands, which equals the one on disk.
+    std::atomic<int> checked{0};
+    std::atomic<bool> equal{true};
+    model.addObserver([&](const TolvanAppModel::Snapshot& snapshot) {
+        if (snapshot.status == "Importing contacts into RUMlogNG" && snapshot.bootstrap.lastFetchedID) {
+            ++checked;
+            const auto path =
+                harness.stateFolder / ("sync-station-" + std::to_string(harness.stationID) + ".json");
+            if (*snapshot.syncState !=
+                tolvan::ContinuousSyncState::fromJSON(tolvan::json::parse(tolvan::files::readAll(path))))
+                equal = false;
+        }
+    });
     harness.bootstrap();
 
     const auto snapshot = model.snapshot();
-    EXPECT_EQ(snapshot.detail, "Processed 6" + completionTail);
+    EXPECT_EQ(snapshot.detail, "Processed 8" + completionTail);
+    EXPECT_GE(checked.load(), 3);
+    EXPECT_TRUE(equal.load());
     // No event for the page RUMlog holds whole; the third page carries only its new contact.
-    EXPECT_EQ(harness.watch->importedCalls(), (std::vector<std::string>{"DL1AB", "DL2AB", "DL6AB"}));
-    EXPECT_EQ(harness.watch->imports().size(), 2u);
-    EXPECT_EQ(harness.exportRequests().size(), 3u);
+    EXPECT_EQ(harness.watch->importedCalls(),
+              (std::vector<std::string>{"DL1AB", "DL2AB", "DL6AB", "DL7AB", "DL8AB"}));
+    EXPECT_EQ(harness.watch->imports().size(), 3u);
+    EXPECT_EQ(harness.exportRequests().size(), 4u);
     const auto rumlog = harness.rumlogContacts();
-    EXPECT_EQ(rumlog.size(), 7u);
+    EXPECT_EQ(rumlog.size(), 9u);
     EXPECT_TRUE(
         std::all_of(rumlog.begin(), rumlog.end(), [](const auto& entry) { return entry.second == 1; }));
-    EXPECT_EQ(snapshot.syncState->knownFingerprints.size(), 7u);
-    EXPECT_EQ(snapshot.bootstrap.importedCount, 6);
+    EXPECT_EQ(snapshot.syncState->knownFingerprints.size(), 9u);
+    EXPECT_EQ(snapshot.bootstrap.importedCount, 8);
     EXPECT_TRUE(harness.uploadedCalls().empty());
 }
 

@@ -116,6 +116,8 @@ struct CrashCase {
     int firstUploads = 1;
 };
 
+void PrintTo(const CrashCase& crash, std::ostream* out) { *out << crash.name; }
+
 class ModelCrash : public ::testing::TestWithParam<CrashCase> {
 protected:
     void SetUp() override {

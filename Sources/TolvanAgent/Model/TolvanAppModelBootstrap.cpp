@@ -3,6 +3,11 @@
 
 #include "Model/TolvanAppModel.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+
 #include "Rumlog/RumlogSQLiteReader.hpp"
 #include "State/TolvanFileStore.hpp"
 
@@ -10,6 +15,63 @@ namespace tolvan {
 namespace {
 
 const char* const choosePathText = "Choose the .rlog file currently open in RUMlogNG.";
+
+// The sync state published after every page, without a copy of the whole
+// known set for each: a copy that nobody holds any more comes back through
+// its deleter and is brought up to date with the few hashes added since.
+class PublishedSyncStates {
+public:
+    // An immutable copy of `working`, which gained `added` since the last call.
+    std::shared_ptr<const ContinuousSyncState> publish(ContinuousSyncState& working,
+                                                       std::vector<std::string> added) {
+        batches_.push_back(std::move(added));
+        const std::size_t generation = batches_.size();
+        std::vector<Returned> returned;
+        {
+            std::lock_guard guard(pool_->mutex);
+            returned.swap(pool_->returned);
+        }
+        std::unique_ptr<ContinuousSyncState> copy;
+        if (!returned.empty()) {
+            auto newest =
+                std::max_element(returned.begin(), returned.end(),
+                                 [](const auto& a, const auto& b) { return a.generation < b.generation; });
+            std::set<std::string> known = std::move(newest->state->knownFingerprints);
+            for (std::size_t batch = newest->generation; batch < generation; ++batch)
+                known.insert(batches_[batch].begin(), batches_[batch].end());
+            copy = std::move(newest->state);
+            // Every other field from the working state, its set left behind.
+            std::set<std::string> workingKnown = std::move(working.knownFingerprints);
+            *copy = working;
+            working.knownFingerprints = std::move(workingKnown);
+            copy->knownFingerprints = std::move(known);
+            if (copy->knownFingerprints.size() != working.knownFingerprints.size())
+                copy.reset();
+        }
+        if (!copy)
+            copy = std::make_unique<ContinuousSyncState>(working);
+        return std::shared_ptr<const ContinuousSyncState>(
+            copy.release(), [pool = pool_, generation](const ContinuousSyncState* state) {
+                // Made without const: it is taken back for a later page.
+                std::unique_ptr<ContinuousSyncState> owned(const_cast<ContinuousSyncState*>(state));
+                std::lock_guard guard(pool->mutex);
+                pool->returned.push_back({std::move(owned), generation});
+            });
+    }
+
+private:
+    struct Returned {
+        std::unique_ptr<ContinuousSyncState> state;
+        // It holds the first `generation` batches.
+        std::size_t generation = 0;
+    };
+    struct Pool {
+        std::mutex mutex;
+        std::vector<Returned> returned;
+    };
+    std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
+    std::vector<std::vector<std::string>> batches_;
+};
 
 } // namespace
 
@@ -60,6 +122,7 @@ void TolvanAppModel::bootstrapOperation(std::stop_token pause) {
     }
 
     const ADIFParser parser;
+    PublishedSyncStates publishedStates;
     while (!pause.stop_requested()) {
         const std::int64_t perPage = settingsCopy().bootstrapPageSize;
         const WavelogADIFPage page = client.exportADIF(bootstrap.lastFetchedID ? 1 : bootstrap.nextPage,
@@ -97,8 +160,7 @@ void TolvanAppModel::bootstrapOperation(std::stop_token pause) {
         const ADIFFilteredText filtered = parser.removingKnownRecords(page.data.adif, knownOfPage);
         if (!filtered.records.empty())
             services_.rumlog->importADIF(bundleIdentifier, filtered.adif, std::chrono::seconds(300));
-        for (auto& hash : pageHashes)
-            sync.knownFingerprints.insert(std::move(hash));
+        sync.knownFingerprints.insert(pageHashes.begin(), pageHashes.end());
 
         bootstrap.importedCount += page.data.exported;
         bootstrap.lastFetchedID = page.data.lastFetchedID;
@@ -110,7 +172,7 @@ void TolvanAppModel::bootstrapOperation(std::stop_token pause) {
             store->saveBootstrapState(bootstrap);
             store->saveContinuousSyncState(sync);
         }
-        auto published = std::make_shared<const ContinuousSyncState>(sync);
+        auto published = publishedStates.publish(sync, std::move(pageHashes));
         update([&] {
             bootstrap_ = bootstrap;
             syncState_ = std::move(published);
