@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -413,4 +414,53 @@ TEST(ADIFRemovingKnownRecords, EdgeCases) {
     auto chunk = parser.removingKnownRecords(twoInOne, {hashOfOnlyRecord(second)});
     EXPECT_EQ(chunk.adif, "<EOH>\r\n" + twoInOne.substr(5) + "\r\n");
     EXPECT_EQ(fieldsOf(chunk.records), read(first));
+}
+
+// Known fingerprints are looked up in the set, or as digests once a long text
+// or many lookups make that pay; either way only an exact fingerprint
+// matches (an upper-case spelling of one is another text).
+TEST(ADIFRemovingKnownRecords, KnownMeansExactlyTheFingerprintWhicheverWayItIsLookedUp) {
+    struct Case {
+        int records;
+        int unrelated; // further entries in the set
+    };
+    for (const Case c : {Case{6, 0}, Case{240, 200}, Case{3, 1000}}) {
+        std::string text = "<ADIF_VER:5>3.1.7<EOH>";
+        std::vector<std::string> chunks;
+        FingerprintSet known;
+        std::vector<std::string> expectedCalls;
+        for (int i = 0; i < c.records; ++i) {
+            const std::string call = "K" + std::to_string(1000 + i);
+            const std::string chunk = "<CALL:5>" + call + "<QSO_DATE:8>20240105<TIME_ON:4>1200<BAND:3>20m" +
+                                      "<MODE:2>CW<EOR>";
+            text += chunk;
+            std::string hash = hashOfOnlyRecord(chunk);
+            if (i % 3 == 0) {
+                known.insert(hash);
+                continue;
+            }
+            if (i % 3 == 1) {
+                std::transform(hash.begin(), hash.end(), hash.begin(), [](char ch) {
+                    return static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                });
+                known.insert(hash);
+            }
+            chunks.push_back(chunk);
+            expectedCalls.push_back(call);
+        }
+        for (int i = 0; i < c.unrelated; ++i) {
+            known.insert(std::string(64 - std::to_string(i).size(), 'f') + std::to_string(i));
+        }
+        const auto filtered = ADIFParser().removingKnownRecords(text, known);
+        std::vector<std::string> calls;
+        for (const auto& record : filtered.records) {
+            calls.emplace_back(record["CALL"].value());
+        }
+        EXPECT_EQ(calls, expectedCalls) << c.records << " records";
+        std::string expectedText = "<ADIF_VER:5>3.1.7<EOH>\r\n";
+        for (const auto& chunk : chunks) {
+            expectedText += chunk + "\r\n";
+        }
+        EXPECT_EQ(filtered.adif, expectedText) << c.records << " records";
+    }
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Contact/SemanticQSOIdentity.hpp"
+#include "Platform/Sha256.hpp"
 #include "Platform/Text.hpp"
 
 namespace tolvan {
@@ -240,6 +241,16 @@ inline int commonIndex(std::string_view name) noexcept {
 
 // ---- Clusters ----
 
+// Eight bytes at a time: the high bit of each byte that is `c`, at least of
+// the lowest such byte (a borrow may mark bytes above it too).
+constexpr std::uint64_t everyByte = 0x0101010101010101ull;
+constexpr std::uint64_t highBits = 0x8080808080808080ull;
+inline std::uint64_t bytesEqual(std::uint64_t word, char c) noexcept {
+    const std::uint64_t x = word ^ (everyByte * static_cast<unsigned char>(c));
+    return (x - everyByte) & ~x & highBits;
+}
+
+
 // Bytes of a two-byte sequence for U+0080 to U+02FF (Latin letters and signs
 // of Western logbooks): such a character is never Extend, SpacingMark or
 // Prepend, so it joins neither its neighbours nor they it, except for a
@@ -305,26 +316,52 @@ public:
     // with "<"), compared without regard to case, beginning and ending on
     // cluster boundaries.
     std::size_t findTag(std::string_view tag, std::size_t from, std::size_t end) {
-        const std::size_t length = tag.size();
-        while (from + length <= end) {
-            const void* hit = std::memchr(text_.data() + from, '<', end - from - length + 1);
-            if (!hit) {
-                return npos;
-            }
-            auto p = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
-            bool match = true;
-            for (std::size_t k = 1; k < length; ++k) {
-                if (foldASCII(text_[p + k]) != tag[k]) {
-                    match = false;
+        return findTags(tag, tag, from, end).first;
+    }
+
+    // The first occurrence of either tag (both of one length and with the
+    // same second byte), and whether it is the first.
+    std::pair<std::size_t, bool> findTags(std::string_view first, std::string_view second, std::size_t from,
+                                          std::size_t end) {
+        const std::size_t length = first.size();
+        const char upper = first[1];
+        const char lower = (upper >= 'A' && upper <= 'Z') ? static_cast<char>(upper - 'A' + 'a') : upper;
+        std::size_t p = from;
+        while (p + length <= end) {
+            // Every field starts with "<": candidates are the "<" followed by
+            // the tags' second byte, found eight bytes at a time.
+            while (p + 9 <= end) {
+                const std::uint64_t next = load(text_.data() + p + 1, 8);
+                const std::uint64_t marks = bytesEqual(load(text_.data() + p, 8), '<') &
+                                            (bytesEqual(next, upper) | bytesEqual(next, lower));
+                if (marks != 0) {
+                    p += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
                     break;
                 }
+                p += 8;
             }
-            if (match && isBoundaryBefore(p) && (p + length >= end || isBoundaryAfterASCII(p + length))) {
-                return p;
+            while (p + length <= end && text_[p] != '<') {
+                ++p;
             }
-            from = p + 1;
+            if (p + length > end) {
+                return {npos, false};
+            }
+            const auto matches = [&](std::string_view tag) {
+                for (std::size_t k = 1; k < length; ++k) {
+                    if (foldASCII(text_[p + k]) != tag[k]) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            const bool isFirst = matches(first);
+            if ((isFirst || matches(second)) && isBoundaryBefore(p) &&
+                (p + length >= end || isBoundaryAfterASCII(p + length))) {
+                return {p, isFirst};
+            }
+            ++p;
         }
-        return npos;
+        return {npos, false};
     }
 
     // The offset `count` clusters after the boundary `p`, or npos when fewer
@@ -481,7 +518,9 @@ inline bool isEORName(std::string_view name, bool mayBeNonASCII) {
 }
 using IdentityValues = std::array<std::optional<std::string_view>, 8>;
 
-std::optional<std::string> identityHash(const IdentityValues& values) {
+// `finish` applied to the identity texts, or absent when one is missing.
+template <typename Finish>
+auto identityOf(const IdentityValues& values, const Finish& finish) -> std::optional<decltype(finish({}, {}, {}, {}, {}))> {
     // A preferred field counts only when it is non-empty.
     const auto preferred = [&values](std::size_t first, std::size_t fallback) {
         const auto& chosen = values[first];
@@ -495,8 +534,130 @@ std::optional<std::string> identityHash(const IdentityValues& values) {
     if (!call || !date || !time || !band || !mode) {
         return std::nullopt;
     }
-    return SemanticQSOIdentity::fingerprint(*call, *date, *time, *band, *mode);
+    return finish(*call, *date, *time, *band, *mode);
 }
+
+std::optional<std::string> identityHash(const IdentityValues& values) {
+    return identityOf(values, SemanticQSOIdentity::fingerprint);
+}
+
+std::optional<Sha256Digest> identityDigest(const IdentityValues& values) {
+    return identityOf(values, SemanticQSOIdentity::fingerprintDigest);
+}
+
+// Known fingerprints as digests in a flat table: a set of strings costs a
+// hash of 64 characters and a walk through scattered nodes a lookup, which
+// for a long text of records outweighs building this once. Only entries that
+// are a digest's hex text (lower case) can equal a fingerprint; the others
+// are left out.
+class KnownDigests {
+public:
+    explicit KnownDigests(const FingerprintSet& known) {
+        digests_.reserve(known.size());
+        // The set's nodes and their texts lie scattered: each text is fetched
+        // ahead while the walk goes on to the next nodes, and read a few
+        // nodes later.
+        constexpr std::size_t ahead = 8;
+        std::array<const std::string*, ahead> pending{};
+        std::size_t walked = 0;
+        const auto take = [this](const std::string& hex) {
+            if (auto digest = digestOf(hex)) {
+                digests_.push_back(*digest);
+            }
+        };
+        for (const std::string& hex : known) {
+            __builtin_prefetch(hex.data());
+            if (walked >= ahead) {
+                take(*pending[walked % ahead]);
+            }
+            pending[walked % ahead] = &hex;
+            ++walked;
+        }
+        for (std::size_t i = walked > ahead ? walked - ahead : 0; i < walked; ++i) {
+            take(*pending[i % ahead]);
+        }
+        std::size_t capacity = 16;
+        while (capacity < 2 * digests_.size()) {
+            capacity *= 2;
+        }
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+        for (std::uint32_t i = 0; i < digests_.size(); ++i) {
+            const std::uint32_t prefix = prefixOf(digests_[i]);
+            std::size_t slot = prefix & mask_;
+            while (slot_used(slots_[slot])) {
+                slot = (slot + 1) & mask_;
+            }
+            slots_[slot] = {prefix, i + 1};
+        }
+    }
+
+    bool contains(const Sha256Digest& digest) const noexcept {
+        const std::uint32_t prefix = prefixOf(digest);
+        for (std::size_t slot = prefix & mask_; slot_used(slots_[slot]); slot = (slot + 1) & mask_) {
+            if (slots_[slot].prefix == prefix && sameDigest(digests_[slots_[slot].index - 1], digest)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    // Eight bytes, so that the table of a large set stays in the cache.
+    struct Slot {
+        std::uint32_t prefix = 0;
+        std::uint32_t index = 0; // + 1; 0: empty
+    };
+    static bool slot_used(const Slot& slot) noexcept { return slot.index != 0; }
+
+    static bool sameDigest(const Sha256Digest& a, const Sha256Digest& b) noexcept {
+        std::uint64_t x[4];
+        std::uint64_t y[4];
+        std::memcpy(x, a.data(), sizeof x);
+        std::memcpy(y, b.data(), sizeof y);
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+    }
+
+    static std::uint32_t prefixOf(const Sha256Digest& digest) noexcept {
+        std::uint32_t prefix;
+        std::memcpy(&prefix, digest.data(), sizeof prefix);
+        return prefix;
+    }
+
+    static std::optional<Sha256Digest> digestOf(std::string_view hex) noexcept {
+        if (hex.size() != 64) {
+            return std::nullopt;
+        }
+        // Lower-case hex digits only: 0xFF marks every other byte.
+        static constexpr auto values = [] {
+            std::array<unsigned char, 256> table{};
+            table.fill(0xFF);
+            for (int c = '0'; c <= '9'; ++c) {
+                table[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - '0');
+            }
+            for (int c = 'a'; c <= 'f'; ++c) {
+                table[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - 'a' + 10);
+            }
+            return table;
+        }();
+        Sha256Digest digest;
+        unsigned bad = 0;
+        for (std::size_t i = 0; i < digest.size(); ++i) {
+            const unsigned high = values[static_cast<unsigned char>(hex[2 * i])];
+            const unsigned low = values[static_cast<unsigned char>(hex[2 * i + 1])];
+            bad |= high | low;
+            digest[i] = static_cast<unsigned char>((high << 4) | (low & 0x0F));
+        }
+        if (bad & 0xF0) {
+            return std::nullopt;
+        }
+        return digest;
+    }
+
+    std::vector<Sha256Digest> digests_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+};
 
 } // namespace
 
@@ -1170,15 +1331,8 @@ public:
         previous_ = 0;
     }
 
-    std::optional<std::string> semanticIdentityHash() const {
-        IdentityValues values;
-        Access::lookup(identityNames(), values, [this](const auto& visit) {
-            for (const Access::Field& field : closed_) {
-                visit(field.word, field.name, field.value);
-            }
-        });
-        return identityHash(values);
-    }
+    std::optional<std::string> semanticIdentityHash() const { return identityHash(identityValues()); }
+    std::optional<Sha256Digest> semanticIdentityDigest() const { return identityDigest(identityValues()); }
 
     // The closed record as a record of its own.
     ADIFRecord take() const {
@@ -1188,6 +1342,16 @@ public:
     }
 
 private:
+    IdentityValues identityValues() const {
+        IdentityValues values;
+        Access::lookup(identityNames(), values, [this](const auto& visit) {
+            for (const Access::Field& field : closed_) {
+                visit(field.word, field.name, field.value);
+            }
+        });
+        return values;
+    }
+
     struct Slot {
         std::string_view name;
         std::string ownedName;
@@ -1294,15 +1458,6 @@ private:
     std::vector<std::uint32_t> mixedKept_;
     std::vector<Access::Field> closed_;
 };
-
-// Eight bytes at a time: the high bit of each byte that is `c`, at least of
-// the lowest such byte (a borrow may mark bytes above it too).
-constexpr std::uint64_t everyByte = 0x0101010101010101ull;
-constexpr std::uint64_t highBits = 0x8080808080808080ull;
-inline std::uint64_t bytesEqual(std::uint64_t word, char c) noexcept {
-    const std::uint64_t x = word ^ (everyByte * static_cast<unsigned char>(c));
-    return (x - everyByte) & ~x & highBits;
-}
 
 // Splits the tag that starts at `from` (after its "<") on the bytes when it
 // is ASCII up to its ">" before `end`: the first two non-empty pieces between
@@ -1474,19 +1629,26 @@ void appendNewChunks(ClusterText& clusters, std::size_t cursor, const IsKnown& i
                      std::vector<ADIFRecord>* records) {
     const std::string_view text = clusters.text();
     RecordBuilder builder;
-    // A chunk is read as a text of its own, so a later "<EOH>" inside one
-    // starts that chunk's reading; searched once ahead rather than per chunk.
-    std::size_t nextHeader = clusters.findTag("<EOH>", cursor, text.size());
     while (true) {
-        const std::size_t eor = clusters.findTag("<EOR>", cursor, text.size());
-        if (eor == npos) {
-            return;
+        // A chunk is read as a text of its own, so a later "<EOH>" inside one
+        // starts that chunk's reading: both are looked for in one pass.
+        std::size_t header = npos;
+        std::size_t eor = cursor;
+        while (true) {
+            const auto [found, isRecordEnd] = clusters.findTags("<EOR>", "<EOH>", eor, text.size());
+            if (found == npos) {
+                return;
+            }
+            if (isRecordEnd) {
+                eor = found;
+                break;
+            }
+            if (header == npos) {
+                header = found;
+            }
+            eor = found + 1;
         }
         const std::size_t chunkEnd = eor + 5;
-        if (nextHeader != npos && nextHeader < cursor) {
-            nextHeader = clusters.findTag("<EOH>", cursor, text.size());
-        }
-        const std::size_t header = (nextHeader != npos && nextHeader + 5 <= chunkEnd) ? nextHeader : npos;
         bool kept = false;
         readRecords(clusters, builder, cursor, chunkEnd, header, [&](const RecordBuilder& first) {
             if (!isKnown(first)) {
@@ -1573,9 +1735,23 @@ std::vector<ADIFRecord> ADIFParser::records(std::string_view text) const {
 ADIFFilteredText ADIFParser::removingKnownRecords(std::string_view from,
                                                   const FingerprintSet& knownFingerprints) const {
     // The records arrive in the builder; a record is built only when kept.
-    auto isKnown = [&knownFingerprints](const RecordBuilder& record) {
+    // A text that may hold many records against many fingerprints looks
+    // them up as digests; so does any other once its lookups add up.
+    std::optional<KnownDigests> digests;
+    if (!knownFingerprints.empty() && from.size() / 64 >= knownFingerprints.size()) {
+        digests.emplace(knownFingerprints);
+    }
+    std::size_t lookups = 0;
+    auto isKnown = [&](const RecordBuilder& record) {
         if (knownFingerprints.empty()) {
             return false;
+        }
+        if (!digests && ++lookups > std::max<std::size_t>(64, knownFingerprints.size() / 2)) {
+            digests.emplace(knownFingerprints);
+        }
+        if (digests) {
+            const auto digest = record.semanticIdentityDigest();
+            return digest && digests->contains(*digest);
         }
         const auto hash = record.semanticIdentityHash();
         return hash && knownFingerprints.count(*hash) > 0;

@@ -145,11 +145,15 @@ char bandASCII(char c) {
 
 } // namespace
 
-std::string SemanticQSOIdentity::fingerprint(std::string_view call, std::string_view date, std::string_view time,
-                                             std::string_view band, std::string_view mode) {
-    // Fingerprints are taken for every record of a logbook, nearly always of
-    // short ASCII texts: those are normalised straight into the canonical
-    // string on the stack.
+namespace {
+
+// The canonical string of SemanticQSOIdentity(call, date followed by time,
+// band, mode, any frequency), handed to `digest`. Fingerprints are taken for
+// every record of a logbook, nearly always of short ASCII texts: those are
+// normalised straight into the canonical string on the stack.
+template <typename Digest>
+auto canonicalDigest(std::string_view call, std::string_view date, std::string_view time, std::string_view band,
+                     std::string_view mode, const Digest& digest) {
     char canonical[256];
     char* out = canonical;
     const char* const end = canonical + sizeof canonical;
@@ -163,12 +167,25 @@ std::string SemanticQSOIdentity::fingerprint(std::string_view call, std::string_
     if (appendTrimmedASCII(call, out, end, upperASCII) && separator() && appendPlainTimestamp(date, out, end) &&
         appendPlainTimestamp(time, out, end) && separator() && appendTrimmedASCII(band, out, end, bandASCII) &&
         separator() && appendTrimmedASCII(mode, out, end, upperASCII)) {
-        return sha256Hex(std::string_view(canonical, static_cast<std::size_t>(out - canonical)));
+        return digest(std::string_view(canonical, static_cast<std::size_t>(out - canonical)));
     }
     std::string timestamp;
     timestamp.reserve(date.size() + time.size());
     timestamp.append(date).append(time);
-    return SemanticQSOIdentity(call, timestamp, band, mode, std::string_view()).sha256();
+    return digest(SemanticQSOIdentity(call, timestamp, band, mode, std::string_view()).canonicalString());
+}
+
+} // namespace
+
+std::string SemanticQSOIdentity::fingerprint(std::string_view call, std::string_view date, std::string_view time,
+                                             std::string_view band, std::string_view mode) {
+    return canonicalDigest(call, date, time, band, mode, [](std::string_view text) { return sha256Hex(text); });
+}
+
+std::array<unsigned char, 32> SemanticQSOIdentity::fingerprintDigest(std::string_view call, std::string_view date,
+                                                                     std::string_view time, std::string_view band,
+                                                                     std::string_view mode) {
+    return canonicalDigest(call, date, time, band, mode, [](std::string_view text) { return tolvan::sha256(text); });
 }
 
 bool SemanticQSOIdentity::operator==(const SemanticQSOIdentity& other) const {

@@ -3,6 +3,7 @@
 // Which real-world contact a record describes: call, time, band and mode,
 // normalised. Its sha256 is the contact's fingerprint everywhere.
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -42,6 +43,10 @@ struct SemanticQSOIdentity {
     // mode, any frequency), without building the identity.
     static std::string fingerprint(std::string_view call, std::string_view date, std::string_view time,
                                    std::string_view band, std::string_view mode);
+    // The digest whose hex text is that fingerprint.
+    static std::array<unsigned char, 32> fingerprintDigest(std::string_view call, std::string_view date,
+                                                           std::string_view time, std::string_view band,
+                                                           std::string_view mode);
 
     // Equal when the canonical strings are equal (frequency ignored).
     bool operator==(const SemanticQSOIdentity& other) const;

@@ -48,10 +48,9 @@ EVP_MD_CTX* threadContext() {
 
 } // namespace
 
-std::string sha256Hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+Sha256Digest sha256(std::string_view bytes) {
+    Sha256Digest digest{};
 #if TOLVAN_SHA256_FUNCTIONS
-    constexpr unsigned int length = SHA256_DIGEST_LENGTH;
     SHA256_CTX context;
     if (SHA256_Init(&context) != 1 || SHA256_Update(&context, bytes.data(), bytes.size()) != 1 ||
         SHA256_Final(digest.data(), &context) != 1) {
@@ -62,10 +61,14 @@ std::string sha256Hex(std::string_view bytes) {
     EVP_MD_CTX* context = threadContext();
     if (!context || EVP_DigestInit_ex2(context, sha256Implementation(), nullptr) != 1 ||
         EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestFinal_ex(context, digest.data(), &length) != 1) {
+        EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != digest.size()) {
         throw std::runtime_error("SHA-256 digest failed.");
     }
 #endif
+    return digest;
+}
+
+std::string hexOf(const Sha256Digest& digest) {
     // Two hex digits a byte, from one table.
     static constexpr auto pairs = [] {
         constexpr char hex[] = "0123456789abcdef";
@@ -76,12 +79,16 @@ std::string sha256Hex(std::string_view bytes) {
         }
         return table;
     }();
-    std::string result(static_cast<std::size_t>(length) * 2, '\0');
+    std::string result(digest.size() * 2, '\0');
     char* out = result.data();
-    for (unsigned int i = 0; i < length; ++i) {
+    for (std::size_t i = 0; i < digest.size(); ++i) {
         std::memcpy(out + 2 * i, pairs.data() + 2 * digest[i], 2);
     }
     return result;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    return hexOf(sha256(bytes));
 }
 
 } // namespace tolvan
