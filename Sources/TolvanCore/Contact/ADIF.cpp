@@ -668,8 +668,48 @@ namespace detail {
 // What the reader and the name lists share with the record's layout.
 struct ADIFFieldsAccess {
     using Entry = ADIFFields::Entry;
+    using SmallEntry = ADIFFields::SmallEntry;
     using Header = ADIFFields::Header;
     static constexpr std::uint32_t commonName = ADIFFields::commonName;
+
+    // A record whose bytes fit 16-bit ends, and whose stored names 15-bit
+    // lengths, takes 4-byte entries.
+    static bool fitsSmall(std::size_t total, std::size_t longestStoredName) noexcept {
+        return total <= 0xFFFF && longestStoredName < ADIFFields::smallCommonName;
+    }
+
+    // Writes entry `i` of a block, of either size.
+    template <bool Small> static void put(Header* block, std::size_t i, std::uint32_t word, std::uint32_t end) {
+        if constexpr (Small) {
+            const auto name = static_cast<std::uint16_t>(
+                (word & commonName) ? (ADIFFields::smallCommonName | (word & ~commonName)) : word);
+            ADIFFields::smallEntriesOf(block)[i] = {name, static_cast<std::uint16_t>(end)};
+        } else {
+            ADIFFields::entriesOf(block)[i] = {word, end};
+        }
+    }
+
+    // Calls visit(word, end) for every entry, the entry size decided once.
+    template <typename Visit> static void eachEntry(const ADIFFields& fields, const Visit& visit) {
+        if (!fields.block_) {
+            return;
+        }
+        const std::size_t n = fields.block_->count;
+        if (fields.small()) {
+            const SmallEntry* entries = ADIFFields::smallEntriesOf(fields.block_);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint16_t name = entries[i].name;
+                visit((name & ADIFFields::smallCommonName) ? commonName | (name & ~ADIFFields::smallCommonName)
+                                                           : std::uint32_t{name},
+                      std::uint32_t{entries[i].end});
+            }
+        } else {
+            const Entry* entries = ADIFFields::entriesOf(fields.block_);
+            for (std::size_t i = 0; i < n; ++i) {
+                visit(entries[i].name, entries[i].end);
+            }
+        }
+    }
 
     // One field of a record to build: `name` is the key; `word` carries the
     // common-name flag and index for a common one.
@@ -693,12 +733,14 @@ struct ADIFFieldsAccess {
     // order; they may point into the old fields.
     template <typename Fields> static void build(ADIFFields& target, const Fields& fields) {
         std::size_t total = 0;
+        std::size_t longestStoredName = 0;
         for (const Field& field : fields) {
             if (!(field.word & commonName)) {
                 if (field.name.size() >= commonName) {
                     throwTooLarge();
                 }
                 total += field.name.size();
+                longestStoredName = std::max(longestStoredName, field.name.size());
             }
             total += field.value.size();
             if (total > maximumBytes) {
@@ -706,27 +748,35 @@ struct ADIFFieldsAccess {
             }
         }
         const std::size_t count = std::size(fields);
-        Header* block = ADIFFields::allocate(count, total);
+        const bool small = fitsSmall(total, longestStoredName);
+        Header* block = ADIFFields::allocate(count, total, small);
         if (block) {
-            Entry* entries = ADIFFields::entriesOf(block);
-            char* bytes = ADIFFields::bytesOf(block);
-            std::size_t at = 0;
-            std::size_t i = 0;
-            for (const Field& field : fields) {
-                std::uint32_t word = field.word;
-                if (!(word & commonName)) {
-                    word = static_cast<std::uint32_t>(field.name.size());
-                    copyBytes(bytes + at, field.name);
-                    at += field.name.size();
-                }
-                copyBytes(bytes + at, field.value);
-                at += field.value.size();
-                entries[i++] = {word, static_cast<std::uint32_t>(at)};
+            if (small) {
+                fill<true>(block, fields);
+            } else {
+                fill<false>(block, fields);
             }
             block->count = static_cast<std::uint32_t>(count);
             block->byteSize = static_cast<std::uint32_t>(total);
         }
         target.adopt(block);
+    }
+
+    template <bool Small, typename Fields> static void fill(Header* block, const Fields& fields) {
+        char* bytes = ADIFFields::bytesOf(block);
+        std::size_t at = 0;
+        std::size_t i = 0;
+        for (const Field& field : fields) {
+            std::uint32_t word = field.word;
+            if (!(word & commonName)) {
+                word = static_cast<std::uint32_t>(field.name.size());
+                copyBytes(bytes + at, field.name);
+                at += field.name.size();
+            }
+            copyBytes(bytes + at, field.value);
+            at += field.value.size();
+            put<Small>(block, i++, word, static_cast<std::uint32_t>(at));
+        }
     }
 
     // values[i]: the value of the field named names[i], from fields given as
@@ -765,12 +815,9 @@ struct ADIFFieldsAccess {
             if (!fields.block_) {
                 return;
             }
-            const Entry* entries = fields.entries();
             const char* bytes = fields.bytes();
             std::uint32_t start = 0;
-            for (std::size_t i = 0, n = fields.block_->count; i < n; ++i) {
-                const std::uint32_t word = entries[i].name;
-                const std::uint32_t end = entries[i].end;
+            eachEntry(fields, [&](std::uint32_t word, std::uint32_t end) {
                 if (word & commonName) {
                     visit(word, std::string_view(), std::string_view(bytes + start, end - start));
                 } else {
@@ -778,7 +825,7 @@ struct ADIFFieldsAccess {
                           std::string_view(bytes + start + word, end - start - word));
                 }
                 start = end;
-            }
+            });
         };
     }
 };
@@ -801,8 +848,8 @@ ADIFFields::ADIFFields(const ADIFFields& other) {
     if (other.empty()) {
         return;
     }
-    Header* block = allocate(other.block_->count, other.block_->byteSize);
-    std::memcpy(entriesOf(block), other.entries(), other.block_->count * sizeof(Entry));
+    Header* block = allocate(other.block_->count, other.block_->byteSize, other.small());
+    std::memcpy(tableOf(block), other.table(), other.block_->count * other.entrySize());
     if (other.block_->byteSize > 0) {
         std::memcpy(bytesOf(block), other.bytes(), other.block_->byteSize);
     }
@@ -830,15 +877,16 @@ ADIFFields::~ADIFFields() {
     ::operator delete(block_);
 }
 
-ADIFFields::Header* ADIFFields::allocate(std::size_t entries, std::size_t bytes) {
+ADIFFields::Header* ADIFFields::allocate(std::size_t entries, std::size_t bytes, bool small) {
     if (entries == 0 && bytes == 0) {
         return nullptr;
     }
-    if (entries > maximumBytes || bytes > maximumBytes) {
+    if (entries >= smallEntries || bytes > maximumBytes) {
         throwTooLarge();
     }
-    void* memory = ::operator new(sizeof(Header) + entries * sizeof(Entry) + bytes);
-    return new (memory) Header{0, static_cast<std::uint32_t>(entries), 0, static_cast<std::uint32_t>(bytes)};
+    void* memory = ::operator new(sizeof(Header) + entries * (small ? sizeof(SmallEntry) : sizeof(Entry)) + bytes);
+    return new (memory) Header{0, static_cast<std::uint32_t>(entries) | (small ? smallEntries : 0u), 0,
+                               static_cast<std::uint32_t>(bytes)};
 }
 
 void ADIFFields::adopt(Header* block) noexcept {
@@ -850,9 +898,9 @@ void ADIFFields::reserve(std::size_t entryCount, std::size_t byteCount) {
     if (byteCount > maximumBytes || entryCount > maximumBytes) {
         throwTooLarge();
     }
-    const std::size_t entryRoom = block_ ? block_->entryCapacity : 0;
+    const std::size_t entryRoom = block_ ? ADIFFields::entryRoom(block_) : 0;
     const std::size_t byteRoom = block_ ? block_->byteCapacity : 0;
-    if (block_ && entryCount <= entryRoom && byteCount <= byteRoom) {
+    if (block_ && !small() && entryCount <= entryRoom && byteCount <= byteRoom) {
         return;
     }
     // Edits come a few at a time: a quarter more, so that a run of them does
@@ -862,7 +910,13 @@ void ADIFFields::reserve(std::size_t entryCount, std::size_t byteCount) {
     };
     Header* block = allocate(grown(entryRoom, entryCount, 4), grown(byteRoom, byteCount, 32));
     if (block_) {
-        std::memcpy(entriesOf(block), entries(), block_->count * sizeof(Entry));
+        // An edited record takes 8-byte entries.
+        if (small()) {
+            std::size_t i = 0;
+            Access::eachEntry(*this, [&](std::uint32_t word, std::uint32_t end) { entriesOf(block)[i++] = {word, end}; });
+        } else {
+            std::memcpy(entriesOf(block), entries(), block_->count * sizeof(Entry));
+        }
         if (block_->byteSize > 0) {
             std::memcpy(bytesOf(block), bytes(), block_->byteSize);
         }
@@ -873,7 +927,7 @@ void ADIFFields::reserve(std::size_t entryCount, std::size_t byteCount) {
 }
 
 std::string_view ADIFFields::nameAt(std::size_t index) const noexcept {
-    const std::uint32_t word = entries()[index].name;
+    const std::uint32_t word = nameWordAt(index);
     if (word & commonName) {
         return commonADIFNames[word & ~commonName];
     }
@@ -881,19 +935,18 @@ std::string_view ADIFFields::nameAt(std::size_t index) const noexcept {
 }
 
 std::string_view ADIFFields::valueAt(std::size_t index) const noexcept {
-    const std::uint32_t word = entries()[index].name;
+    const std::uint32_t word = nameWordAt(index);
     const std::uint32_t start = startOf(index) + ((word & commonName) ? 0 : word);
-    return {bytes() + start, entries()[index].end - start};
+    return {bytes() + start, endAt(index) - start};
 }
 
 std::size_t ADIFFields::lowerBound(std::string_view key, std::uint32_t word) const noexcept {
     std::size_t low = 0;
     std::size_t count = size();
-    const Entry* table = block_ ? entries() : nullptr;
     while (count > 0) {
         const std::size_t half = count / 2;
         const std::size_t middle = low + half;
-        const std::uint32_t name = table[middle].name;
+        const std::uint32_t name = nameWordAt(middle);
         const bool before = (name & word & commonName) ? name < word : compareNames(nameAt(middle), key) < 0;
         if (before) {
             low = middle + 1;
@@ -914,7 +967,7 @@ std::optional<std::string_view> ADIFFields::find(std::string_view key) const noe
     if (at == size()) {
         return std::nullopt;
     }
-    const std::uint32_t name = entries()[at].name;
+    const std::uint32_t name = nameWordAt(at);
     const bool equal = ((name | word) & commonName) ? name == word : nameAt(at) == key;
     return equal ? std::optional<std::string_view>(valueAt(at)) : std::nullopt;
 }
@@ -938,18 +991,15 @@ void ADIFFields::find(const ADIFFieldNames& names, std::span<std::optional<std::
     bool present[onStack + 1];
     std::fill_n(present, names.size() + 1, false);
     if (block_) {
-        const Entry* table = entries();
         const char* data = bytes();
         const std::uint32_t* slots = names.firstOfCommon_.data();
         std::uint32_t start = 0;
-        for (std::size_t i = 0, n = block_->count; i < n; ++i) {
-            const std::uint32_t word = table[i].name;
-            const std::uint32_t end = table[i].end;
+        Access::eachEntry(*this, [&](std::uint32_t word, std::uint32_t end) {
             const std::uint32_t slot = (word & commonName) ? slots[word & ~commonName] : 0;
             found[slot] = {data + start, end - start};
             present[slot] = true;
             start = end;
-        }
+        });
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::size_t slot = names.firstOfSame_[i] + 1;
@@ -975,6 +1025,10 @@ void ADIFFields::set(std::string_view key, std::string_view value) {
             valueCopy.assign(value);
             value = valueCopy;
         }
+    }
+    // An edited record takes 8-byte entries.
+    if (block_ && small()) {
+        reserve(block_->count, block_->byteSize);
     }
     const std::size_t count = size();
     const std::size_t at = lowerBound(key, word);
@@ -1034,6 +1088,15 @@ void ADIFFields::set(std::string_view key, std::string_view value) {
 bool ADIFFields::erase(std::string_view key) {
     if (empty()) {
         return false;
+    }
+    std::string keyCopy;
+    if (small()) {
+        // The key may be a name of this record, which moves.
+        if (pointsInto(key, bytes(), block_->byteSize)) {
+            keyCopy.assign(key);
+            key = keyCopy;
+        }
+        reserve(block_->count, block_->byteSize);
     }
     const std::uint32_t word = Access::wordOf(key);
     const std::size_t count = size();
@@ -1121,18 +1184,26 @@ void ADIFFields::assign(const ADIFFieldNames& names, std::span<const std::option
         if (total > maximumBytes) {
             throwTooLarge();
         }
-        Header* block = allocate(count, total);
+        const bool small = Access::fitsSmall(total, 0);
+        Header* block = allocate(count, total, small);
         if (block) {
-            Entry* table = entriesOf(block);
-            char* data = bytesOf(block);
-            std::uint32_t at = 0;
-            const std::uint32_t* words = names.words_.data();
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                if (values[i]) {
-                    copyBytes(data + at, *values[i]);
-                    at += static_cast<std::uint32_t>(values[i]->size());
-                    *table++ = {words[i], at};
+            const auto fill = [&]<bool Small>() {
+                char* data = bytesOf(block);
+                std::uint32_t at = 0;
+                std::size_t k = 0;
+                const std::uint32_t* words = names.words_.data();
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    if (values[i]) {
+                        copyBytes(data + at, *values[i]);
+                        at += static_cast<std::uint32_t>(values[i]->size());
+                        Access::put<Small>(block, k++, words[i], at);
+                    }
                 }
+            };
+            if (small) {
+                fill.template operator()<true>();
+            } else {
+                fill.template operator()<false>();
             }
             block->count = static_cast<std::uint32_t>(count);
             block->byteSize = static_cast<std::uint32_t>(total);
@@ -1186,16 +1257,23 @@ void ADIFFields::assign(const ADIFFieldNames& names, std::span<const std::string
     if (total > maximumBytes) {
         throwTooLarge();
     }
-    Header* block = allocate(values.size(), total);
+    const bool small = Access::fitsSmall(total, 0);
+    Header* block = allocate(values.size(), total, small);
     if (block) {
-        Entry* table = entriesOf(block);
-        char* data = bytesOf(block);
-        std::uint32_t at = 0;
-        const std::uint32_t* words = names.words_.data();
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            copyBytes(data + at, values[i]);
-            at += static_cast<std::uint32_t>(values[i].size());
-            table[i] = {words[i], at};
+        const auto fill = [&]<bool Small>() {
+            char* data = bytesOf(block);
+            std::uint32_t at = 0;
+            const std::uint32_t* words = names.words_.data();
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                copyBytes(data + at, values[i]);
+                at += static_cast<std::uint32_t>(values[i].size());
+                Access::put<Small>(block, i, words[i], at);
+            }
+        };
+        if (small) {
+            fill.template operator()<true>();
+        } else {
+            fill.template operator()<false>();
         }
         block->count = static_cast<std::uint32_t>(values.size());
         block->byteSize = static_cast<std::uint32_t>(total);
@@ -1212,9 +1290,19 @@ bool ADIFFields::operator==(const ADIFFields& other) const noexcept {
     if (count == 0) {
         return true;
     }
-    return block_->byteSize == other.block_->byteSize &&
-           std::memcmp(entries(), other.entries(), count * sizeof(Entry)) == 0 &&
-           (block_->byteSize == 0 || std::memcmp(bytes(), other.bytes(), block_->byteSize) == 0);
+    if (block_->byteSize != other.block_->byteSize ||
+        (block_->byteSize > 0 && std::memcmp(bytes(), other.bytes(), block_->byteSize) != 0)) {
+        return false;
+    }
+    if (small() == other.small()) {
+        return std::memcmp(table(), other.table(), count * entrySize()) == 0;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (nameWordAt(i) != other.nameWordAt(i) || endAt(i) != other.endAt(i)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---- ADIFFieldNames ----
