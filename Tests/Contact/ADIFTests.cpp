@@ -142,6 +142,29 @@ TEST(ADIFFields, EditsMatchAPlainMapWhateverTheLayout) {
     }
 }
 
+// A record of up to 64 KB takes short entries, a larger one or one with a
+// stored name of 32 KB or more long ones; either reads back the same, and
+// an edited record equals one built whole.
+TEST(ADIFFields, RecordsAroundTheShortEntryLimitsReadBack) {
+    struct Case {
+        std::size_t nameLength; // of a name stored in the record
+        std::size_t valueLength;
+    };
+    for (const Case c : {Case{1, 65528}, Case{1, 65529}, Case{32767, 10}, Case{32768, 10}, Case{2, 70000}}) {
+        const Fields given{{"CALL", "N0CALL"}, {std::string(c.nameLength, 'X'), std::string(c.valueLength, 'v')}};
+        ADIFFields fields;
+        fields.assign(given);
+        EXPECT_EQ(Fields(fields.begin(), fields.end()), given) << c.nameLength << "+" << c.valueLength;
+        EXPECT_EQ(fields.find(given[1].first), given[1].second);
+        ADIFFields edited = fields;
+        edited.set("BAND", "20m");
+        edited.erase("BAND");
+        EXPECT_EQ(edited, fields);
+        edited.set("CALL", "N0CALM");
+        EXPECT_NE(edited, fields);
+    }
+}
+
 TEST(ADIFFields, AssignSortsAndKeepsTheLaterOfEqualKeys) {
     using Views = std::vector<std::pair<std::string_view, std::string_view>>;
     ADIFFields fields;
