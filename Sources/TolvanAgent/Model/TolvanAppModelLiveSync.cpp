@@ -100,7 +100,8 @@ TolvanAppModel::LiveSyncCounts TolvanAppModel::runContinuousSync(std::stop_token
         std::optional<ReconciliationState> loaded;
         if (store)
             loaded = store->loadReconciliationState(settings.stationID);
-        update([&] { reconciliationState_ = std::move(loaded); });
+        std::lock_guard guard(mutex_);
+        reconciliationState_ = std::move(loaded);
     }
 
     LiveSyncCounts counts;
