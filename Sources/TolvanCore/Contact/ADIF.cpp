@@ -250,6 +250,13 @@ inline std::uint64_t bytesEqual(std::uint64_t word, char c) noexcept {
     return (x - everyByte) & ~x & highBits;
 }
 
+// The same with no mark but on bytes that are `c`.
+inline std::uint64_t bytesExactlyEqual(std::uint64_t word, char c) noexcept {
+    constexpr std::uint64_t lowBits = 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t x = word ^ (everyByte * static_cast<unsigned char>(c));
+    return ~(((x & lowBits) + lowBits) | x) & highBits;
+}
+
 
 // Bytes of a two-byte sequence for U+0080 to U+02FF (Latin letters and signs
 // of Western logbooks): such a character is never Extend, SpacingMark or
@@ -1554,40 +1561,48 @@ private:
 inline bool scanPlainTag(std::string_view text, std::size_t from, std::size_t end, std::string_view (&pieces)[2],
                          int& pieceCount, std::size_t& close) noexcept {
     std::size_t start = from;
-    std::size_t i = from;
-    while (true) {
-        std::size_t at;
-        if (i + 8 <= end) {
-            const std::uint64_t word = load(text.data() + i, 8);
-            const std::uint64_t marks = bytesEqual(word, ':') | bytesEqual(word, '>') | (word & highBits);
-            if (marks == 0) {
-                i += 8;
-                continue;
-            }
-            at = i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-        } else {
-            at = i;
-            while (at < end && text[at] != ':' && text[at] != '>' && isASCIIByte(text[at])) {
-                ++at;
-            }
-            if (at == end) {
-                return false;
-            }
-        }
-        const char c = text[at];
-        if (c != ':' && c != '>') {
-            return false;
-        }
+    // Returns true at the ">", false at a byte that is not ASCII.
+    const auto separator = [&](std::size_t at, char c) {
         if (at > start && pieceCount < 2) {
             pieces[pieceCount++] = std::string_view(text.data() + start, at - start);
         }
+        start = at + 1;
         if (c == '>') {
             close = at;
-            return true;
         }
-        start = at + 1;
-        i = at + 1;
+    };
+    std::size_t i = from;
+    // Eight bytes at a time, each word's separators taken in order from one
+    // exact mask.
+    for (; i + 8 <= end; i += 8) {
+        const std::uint64_t word = load(text.data() + i, 8);
+        std::uint64_t marks = bytesExactlyEqual(word, ':') | bytesExactlyEqual(word, '>') | (word & highBits);
+        while (marks != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+            marks &= marks - 1;
+            const char c = text[at];
+            if (!isASCIIByte(c)) {
+                return false;
+            }
+            separator(at, c);
+            if (c == '>') {
+                return true;
+            }
+        }
     }
+    for (; i < end; ++i) {
+        const char c = text[i];
+        if (!isASCIIByte(c)) {
+            return false;
+        }
+        if (c == ':' || c == '>') {
+            separator(i, c);
+            if (c == '>') {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // True when the ASCII text holds a lower-case letter.
