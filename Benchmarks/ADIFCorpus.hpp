@@ -94,7 +94,7 @@ inline std::string wavelogADIFExport(std::size_t recordCount) {
     static constexpr std::array<std::string_view, 6> dxcc{"230", "223", "291", "227", "224", "269"};
 
     std::string out;
-    out.reserve(recordCount * 330 + 256);
+    out.reserve(recordCount * 380 + 256); // room for the whole text: no copy is left behind
     out.append("Wavelog ADIF export\r\n<ADIF_VER:5>3.1.4\r\n<PROGRAMID:7>Wavelog\r\n"
                "<PROGRAMVERSION:5>1.8.6\r\n<CREATED_TIMESTAMP:15>20240105 120000\r\n<EOH>\r\n\r\n");
     detail::Random random{0x5eed};
