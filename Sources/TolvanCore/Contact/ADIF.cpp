@@ -1376,7 +1376,7 @@ public:
     }
 
     // `mayNeedUppercasing`: false when the name is known to be upper-case ASCII.
-    void add(std::string_view name, std::string_view value, bool mayNeedUppercasing) {
+    [[gnu::always_inline]] void add(std::string_view name, std::string_view value, bool mayNeedUppercasing) {
         if (count_ == slots_.size()) {
             slots_.emplace_back();
             words_.push_back(0);
@@ -1458,19 +1458,14 @@ private:
     // A record of common names only: exports repeat a few layouts, so the
     // order of each recent layout is kept and reused.
     const std::vector<std::uint32_t>& commonOrder() {
-        std::uint64_t hash = count_;
-        for (std::size_t i = 0; i < count_; ++i) {
-            hash = (hash ^ words_[i]) * 0x9E3779B97F4A7C15ull;
-        }
         for (const Layout& layout : layouts_) {
-            if (layout.hash == hash && layout.words.size() == count_ &&
-                std::equal(layout.words.begin(), layout.words.end(), words_.begin())) {
+            if (layout.words.size() == count_ &&
+                std::memcmp(layout.words.data(), words_.data(), count_ * sizeof(std::uint32_t)) == 0) {
                 return layout.kept;
             }
         }
         Layout& layout = layouts_[nextLayout_];
         nextLayout_ = (nextLayout_ + 1) % layouts_.size();
-        layout.hash = hash;
         layout.words.assign(words_.begin(), words_.begin() + static_cast<std::ptrdiff_t>(count_));
         // Common names order as their indexes; text order breaks ties.
         keys_.resize(count_);
@@ -1533,7 +1528,6 @@ private:
     }
 
     struct Layout {
-        std::uint64_t hash = 0;
         std::vector<std::uint32_t> words;
         std::vector<std::uint32_t> kept;
     };
