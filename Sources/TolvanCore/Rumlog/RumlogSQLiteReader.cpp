@@ -9,15 +9,17 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <memory>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tolvan {
 namespace {
@@ -339,10 +341,10 @@ private:
     // kHz text (with "," or "." as decimal mark) as MHz "%.6f"; absent unless
     // the whole text is one finite decimal number.
     std::optional<std::string_view> megahertz(std::string_view given) {
-        // Logbooks write whole kHz with at most three decimals: the quotient
-        // by 1000 then has at most six, which the double it is computed in
-        // (far below 2^53 micro-MHz) prints exactly, so it is written from
-        // the digits.
+        // Logbooks write kHz with at most three decimals: the quotient by
+        // 1000 then has at most six, and its double lies so close to it (the
+        // value is far below 2^53 millionths) that six printed decimals give
+        // those digits back; they are written from the text directly.
         if (const auto micro = plainMicroMegahertz(given)) {
             char text[32];
             const auto whole = std::to_chars(text, text + sizeof text, *micro / 1'000'000);
