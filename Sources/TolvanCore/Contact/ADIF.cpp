@@ -592,7 +592,7 @@ public:
         for (std::uint32_t i = 0; i < digests_.size(); ++i) {
             const std::uint32_t prefix = prefixOf(digests_[i]);
             std::size_t slot = prefix & mask_;
-            while (slot_used(slots_[slot])) {
+            while (isUsed(slots_[slot])) {
                 slot = (slot + 1) & mask_;
             }
             slots_[slot] = {prefix, i + 1};
@@ -601,7 +601,7 @@ public:
 
     bool contains(const Sha256Digest& digest) const noexcept {
         const std::uint32_t prefix = prefixOf(digest);
-        for (std::size_t slot = prefix & mask_; slot_used(slots_[slot]); slot = (slot + 1) & mask_) {
+        for (std::size_t slot = prefix & mask_; isUsed(slots_[slot]); slot = (slot + 1) & mask_) {
             if (slots_[slot].prefix == prefix && sameDigest(digests_[slots_[slot].index - 1], digest)) {
                 return true;
             }
@@ -615,7 +615,7 @@ private:
         std::uint32_t prefix = 0;
         std::uint32_t index = 0; // + 1; 0: empty
     };
-    static bool slot_used(const Slot& slot) noexcept { return slot.index != 0; }
+    static bool isUsed(const Slot& slot) noexcept { return slot.index != 0; }
 
     static bool sameDigest(const Sha256Digest& a, const Sha256Digest& b) noexcept {
         std::uint64_t x[4];
