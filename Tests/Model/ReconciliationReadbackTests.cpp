@@ -56,6 +56,9 @@ protected:
 
     std::future<ADIFRecord> verify(std::optional<std::int64_t> rowID, std::int64_t count,
                                    std::stop_token stop = {}) {
+        // Taken before the call starts: a first sleep that begins before
+        // pass() looks must still count as new.
+        sleptBeforeCall = harness.clock->totalSlept();
         return std::async(std::launch::async, [this, rowID, count, stop] {
             return tolvan::ReconciliationTestAccess::verify(*harness.model, expected, rowID, count, "org.test.RUMlog",
                                                             stop);
@@ -67,7 +70,7 @@ protected:
     int pass(std::future<ADIFRecord>& call, std::chrono::milliseconds length,
              const std::function<void(int)>& before = {}) {
         int passed = 0;
-        auto seen = harness.clock->totalSlept();
+        auto seen = sleptBeforeCall;
         const auto until = std::chrono::steady_clock::now() + 60s;
         while (call.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
             if (harness.clock->totalSlept() > seen && harness.clock->sleepingFor(length) == 1) {
@@ -90,6 +93,7 @@ protected:
         return "no failure";
     }
 
+    std::chrono::nanoseconds sleptBeforeCall{0};
     ModelHarness harness;
     std::shared_ptr<ExportDouble> events = std::make_shared<ExportDouble>();
     std::int64_t merged = 0;
