@@ -422,6 +422,11 @@ TEST_F(RumlogSQLiteReaderTest, LockedLogbookFailsCountAtOnceAndOthersAfterWaitin
         expectFailure([&] { reader.count(); }, RumlogSQLiteReaderError::Case::queryFailed,
                       "Could not read the RUMlog logbook: database is locked", "count()");
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+        try {
+            reader.count();
+        } catch (const RumlogSQLiteReaderError& error) {
+            EXPECT_TRUE(error.locked()); // the readback takes it as one failed attempt
+        }
 
         start = Clock::now();
         expectFailure([&] { reader.maximumRowID(); }, RumlogSQLiteReaderError::Case::queryFailed,

@@ -58,7 +58,10 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     sqlite3* get() const noexcept { return db_; }
-    [[noreturn]] void failQuery() const { throw RumlogSQLiteReaderError::queryFailed(messageOf(db_)); }
+    [[noreturn]] void failQuery() const {
+        const int code = sqlite3_errcode(db_);
+        throw RumlogSQLiteReaderError::queryFailed(messageOf(db_), code == SQLITE_BUSY || code == SQLITE_LOCKED);
+    }
 
 private:
     sqlite3* db_ = nullptr;

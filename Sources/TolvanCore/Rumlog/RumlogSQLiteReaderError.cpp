@@ -14,8 +14,10 @@ RumlogSQLiteReaderError RumlogSQLiteReaderError::openFailed(const std::string& m
     return {Case::openFailed, message, "Could not open the RUMlog logbook read-only: " + message};
 }
 
-RumlogSQLiteReaderError RumlogSQLiteReaderError::queryFailed(const std::string& message) {
-    return {Case::queryFailed, message, "Could not read the RUMlog logbook: " + message};
+RumlogSQLiteReaderError RumlogSQLiteReaderError::queryFailed(const std::string& message, bool locked) {
+    RumlogSQLiteReaderError error{Case::queryFailed, message, "Could not read the RUMlog logbook: " + message};
+    error.locked_ = locked;
+    return error;
 }
 
 } // namespace tolvan
