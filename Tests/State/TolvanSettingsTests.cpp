@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "Platform/IsoDate.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/Sha256.hpp"
 #include "State/TolvanSettings.hpp"
 
 namespace tolvan {
@@ -161,6 +164,77 @@ TEST(StationStates, EveryFieldSurvivesTheDocumentForm) {
     Json missing = encoded;
     missing.erase("completed");
     EXPECT_NE(decodingError([&] { BootstrapState::fromJSON(missing); }).find("completed"), std::string::npos);
+}
+
+// What a decoder gives for a document: the state, or its error text.
+using SyncOutcome = std::variant<ContinuousSyncState, std::string>;
+
+template <typename Decode> SyncOutcome outcomeOf(Decode decode) {
+    try {
+        return decode();
+    } catch (const json::DecodingError& error) {
+        return std::string(error.what());
+    }
+}
+
+TEST(ContinuousSyncState, DocumentTextIsThePrettyTreeAndReadsBack) {
+    const TimePoint when = *isodate::parse("2024-01-05T09:30:15Z");
+    ContinuousSyncState large{-3, 99, when, 100000, {}, when, std::nullopt, std::set<std::string>{}};
+    for (int i = 0; i < 100000; ++i)
+        large.knownFingerprints.insert(sha256Hex(std::to_string(i)));
+    const ContinuousSyncState odd{
+        9, std::nullopt, std::nullopt, std::nullopt,
+        {"", "say \"hi\"", "back\\slash", "a/b", "tab\there", std::string("nul\0in", 6), "\x01\x1f\x7f",
+         "Åsa 🦊", "caf\xc3\xa9\"\\/"},
+        when, when + std::chrono::seconds(1), {{"line\nbreak", "plain"}}};
+    for (const ContinuousSyncState& state :
+         {large, odd, ContinuousSyncState::fresh(0), ContinuousSyncState{1, -1, when, 0, {"x"}, {}, {}, {}}}) {
+        const std::string text = state.documentText();
+        EXPECT_EQ(text, json::writePretty(state.toJSON()));
+        EXPECT_EQ(ContinuousSyncState::fromDocumentText(text), state);
+    }
+}
+
+TEST(ContinuousSyncState, DocumentTextReaderAgreesWithTheTree) {
+    const std::string fingerprint = sha256Hex("contact");
+    const std::string known = "  \"knownFingerprints\" : [\n    \"" + fingerprint + "\"\n  ]";
+    const std::vector<std::string> documents = {
+        "{\n" + known + ",\n  \"lastWavelogID\" : 12,\n  \"stationID\" : 4\n}",
+        "{\n" + known + ",\n  \"pendingInboundFingerprints\" : [],\n  \"stationID\" : 4\n}",
+        "{\n" + known + ",\n  \"pendingInboundFingerprints\" : null,\n  \"stationID\" : 4\n}",
+        // Unsorted fingerprints, numbers the tree reads as integers, a date.
+        "{\n  \"knownFingerprints\" : [\n    \"b\",\n    \"a\",\n    \"b\"\n  ],\n"
+        "  \"lastRumlogScanAt\" : \"2024-01-05T09:30:15Z\",\n  \"stationID\" : 5.0\n}",
+        // Repeated keys: the later member wins.
+        "{\n" + known + ",\n  \"knownFingerprints\" : [\n    \"later\"\n  ],\n  \"stationID\" : 4\n}",
+        "{\n" + known + ",\n  \"stationID\" : 4,\n  \"stationID\" : 6\n}",
+        // Missing and mistyped members fail with the tree's texts.
+        "{\n" + known + "\n}",
+        "{\n  \"stationID\" : 4\n}",
+        "{\n  \"knownFingerprints\" : null,\n  \"stationID\" : 4\n}",
+        "{\n  \"knownFingerprints\" : [\n    1\n  ],\n  \"stationID\" : 4\n}",
+        "{\n" + known + ",\n  \"stationID\" : \"4\"\n}",
+        "{\n" + known + ",\n  \"lastSuccessAt\" : \"2024-01-05 09:30:15\",\n  \"stationID\" : 4\n}",
+        "{\n" + known + ",\n  \"lastRumlogRowID\" : [],\n  \"stationID\" : 4\n}",
+        // Other layouts, escapes, unknown keys and broken text.
+        R"({"stationID": 4, "knownFingerprints": ["a\/b", "\u00e9"], "futureKey": {"x": [1]}})",
+        "{\n  \"stationID\" : 4,\n" + known + "\n}",
+        "{\n" + known + ",\n  \"stationID\" : 4\n}\n",
+        "{\n" + known + ",\n  \"stationID\" : 4\n",
+        "{\n  \"knownFingerprints\" : [\n    \"caf\xc3\"\n  ],\n  \"stationID\" : 4\n}",
+        "{\n" + known + ",\n  \"stationID\" : 4x\n}",
+        "[]",
+        "",
+    };
+    for (const std::string& document : documents) {
+        const SyncOutcome tree = outcomeOf([&] { return ContinuousSyncState::fromJSON(json::parse(document)); });
+        EXPECT_EQ(outcomeOf([&] { return ContinuousSyncState::fromDocumentText(document); }), tree) << document;
+    }
+    // The repeated set and the missing key behave as the tree says, not merely alike.
+    EXPECT_EQ(ContinuousSyncState::fromDocumentText(documents[4]).knownFingerprints,
+              (std::set<std::string>{"later"}));
+    EXPECT_EQ(std::get<std::string>(outcomeOf([&] { return ContinuousSyncState::fromDocumentText(documents[6]); })),
+              "The key \"stationID\" is missing.");
 }
 
 } // namespace

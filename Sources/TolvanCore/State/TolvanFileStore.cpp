@@ -1,6 +1,7 @@
 #include "State/TolvanFileStore.hpp"
 
 #include <cstdlib>
+#include <type_traits>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -14,7 +15,10 @@ namespace {
 // Decodes a document; a decoding error names the document before the key.
 template <typename T> T decodeDocument(const std::filesystem::path& path, const std::string& bytes) {
     try {
-        return T::fromJSON(json::parse(bytes));
+        if constexpr (std::is_same_v<T, ContinuousSyncState>)
+            return T::fromDocumentText(bytes);
+        else
+            return T::fromJSON(json::parse(bytes));
     } catch (const json::DecodingError& error) {
         throw json::DecodingError("The document \"" + path.filename().string() +
                                   "\" could not be read: " + error.what());
@@ -133,7 +137,7 @@ ContinuousSyncState TolvanFileStore::loadContinuousSyncState(std::int64_t statio
 }
 
 void TolvanFileStore::saveContinuousSyncState(const ContinuousSyncState& state) const {
-    const std::string bytes = json::writePretty(state.toJSON());
+    const std::string bytes = state.documentText();
     std::lock_guard lock(mutex_);
     writeDocument(stationStateURL("sync", state.stationID), bytes);
 }

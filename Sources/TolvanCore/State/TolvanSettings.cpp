@@ -1,5 +1,8 @@
 #include "State/TolvanSettings.hpp"
 
+#include <array>
+#include <cctype>
+
 #include "Platform/IsoDate.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Text.hpp"
@@ -43,6 +46,191 @@ void putTime(Json& object, const char* key, const std::optional<TimePoint>& time
 template <typename T> void putOptional(Json& object, const char* key, const std::optional<T>& value) {
     if (value)
         object[key] = *value;
+}
+
+// Text the writer puts between quotes unchanged; anything else takes the
+// general escaping ("/" included, which the writer escapes).
+constexpr auto plainCharacters = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c <= 0x7e; ++c)
+        plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && c != '/';
+    return plain;
+}();
+
+bool isPlainText(std::string_view text) {
+    bool plain = true;
+    // No early exit: the whole text is copied next anyway, and the loop stays branch-free.
+    for (const char c : text)
+        plain &= plainCharacters[static_cast<unsigned char>(c)];
+    return plain;
+}
+
+void appendString(std::string& out, const std::string& text) {
+    if (isPlainText(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += json::writeCompact(Json(text));
+    }
+}
+
+void appendStrings(std::string& out, const std::set<std::string>& strings) {
+    if (strings.empty()) {
+        out += "[]";
+        return;
+    }
+    out += "[\n";
+    bool first = true;
+    for (const auto& text : strings) {
+        out += first ? "    " : ",\n    ";
+        first = false;
+        appendString(out, text);
+    }
+    out += "\n  ]";
+}
+
+// Reads only the exact layout of documentText(); every reader gives up
+// (nullopt) on the first byte that differs, and the caller falls back to the
+// general decoder.
+class WriterLayout {
+public:
+    explicit WriterLayout(std::string_view text) : text_(text) {}
+
+    bool take(std::string_view expected) {
+        if (text_.substr(position_).starts_with(expected)) {
+            position_ += expected.size();
+            return true;
+        }
+        return false;
+    }
+
+    bool atEnd() const { return position_ == text_.size(); }
+    char peek() const { return position_ < text_.size() ? text_[position_] : '\0'; }
+
+    // A quoted string of printable ASCII without escapes.
+    std::optional<std::string_view> plainString() {
+        if (!take("\""))
+            return std::nullopt;
+        const std::size_t start = position_;
+        for (; position_ < text_.size(); ++position_) {
+            const char c = text_[position_];
+            if (c == '"') {
+                ++position_;
+                return text_.substr(start, position_ - 1 - start);
+            }
+            if (c < 0x20 || c > 0x7e || c == '\\')
+                return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::set<std::string>> strings() {
+        std::set<std::string> result;
+        if (take("[]"))
+            return result;
+        if (!take("[\n"))
+            return std::nullopt;
+        do {
+            if (!take("    "))
+                return std::nullopt;
+            const auto text = plainString();
+            if (!text)
+                return std::nullopt;
+            // The writer's order is the set's order, so each lands at the end.
+            result.emplace_hint(result.end(), *text);
+        } while (take(",\n"));
+        if (!take("\n  ]"))
+            return std::nullopt;
+        return result;
+    }
+
+    // A number, true, false, null or plain string, as the general parser reads it.
+    std::optional<Json> scalar() {
+        if (peek() == '"') {
+            const auto text = plainString();
+            return text ? std::optional<Json>(Json(std::string(*text))) : std::nullopt;
+        }
+        const std::size_t start = position_;
+        while (position_ < text_.size() && text_[position_] != ',' && text_[position_] != '\n') {
+            const char c = text_[position_];
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.'))
+                return std::nullopt;
+            ++position_;
+        }
+        if (position_ == start)
+            return std::nullopt;
+        try {
+            return json::parse(text_.substr(start, position_ - start));
+        } catch (const json::DecodingError&) {
+            // Not valid here: the general decoder reports it for the whole document.
+            return std::nullopt;
+        }
+    }
+
+private:
+    std::string_view text_;
+    std::size_t position_ = 0;
+};
+
+constexpr std::string_view knownKey = "knownFingerprints";
+constexpr std::string_view pendingKey = "pendingInboundFingerprints";
+
+bool isSyncStateKey(std::string_view key) {
+    for (std::string_view name : {knownKey, std::string_view("lastReconciliationAt"),
+                                  std::string_view("lastRumlogRowID"), std::string_view("lastRumlogScanAt"),
+                                  std::string_view("lastSuccessAt"), std::string_view("lastWavelogID"),
+                                  pendingKey, std::string_view("stationID")})
+        if (key == name)
+            return true;
+    return false;
+}
+
+// The writer's layout read with the sets outside the tree: the scalars go
+// through fromJSON as they are, so its results and errors hold. Keys must come
+// in strictly rising order, which also leaves repeated keys to the general
+// decoder.
+std::optional<ContinuousSyncState> readSyncStateLayout(std::string_view text) {
+    WriterLayout in(text);
+    if (!in.take("{\n"))
+        return std::nullopt;
+    Json object = Json::object();
+    std::optional<std::set<std::string>> known;
+    std::optional<std::set<std::string>> pending;
+    std::string_view previous;
+    while (true) {
+        if (!in.take("  "))
+            return std::nullopt;
+        const auto key = in.plainString();
+        if (!key || *key <= previous || !isSyncStateKey(*key) || !in.take(" : "))
+            return std::nullopt;
+        previous = *key;
+        const bool isSet = *key == knownKey || *key == pendingKey;
+        if (isSet && in.peek() == '[') {
+            auto strings = in.strings();
+            if (!strings)
+                return std::nullopt;
+            (*key == knownKey ? known : pending) = std::move(*strings);
+            object[std::string(*key)] = Json::array();
+        } else {
+            auto value = in.scalar();
+            if (!value)
+                return std::nullopt;
+            object[std::string(*key)] = std::move(*value);
+        }
+        if (in.take("\n}"))
+            break;
+        if (!in.take(",\n"))
+            return std::nullopt;
+    }
+    if (!in.atEnd())
+        return std::nullopt;
+    ContinuousSyncState state = ContinuousSyncState::fromJSON(object);
+    if (known)
+        state.knownFingerprints = std::move(*known);
+    if (pending)
+        state.pendingInboundFingerprints = std::move(*pending);
+    return state;
 }
 
 } // namespace
@@ -154,6 +342,55 @@ Json ContinuousSyncState::toJSON() const {
     if (pendingInboundFingerprints)
         object["pendingInboundFingerprints"] = stringArray(*pendingInboundFingerprints);
     return object;
+}
+
+std::string ContinuousSyncState::documentText() const {
+    // Room for SHA-256 texts; walking a large set only to size it costs as
+    // much as writing it.
+    const std::size_t count =
+        knownFingerprints.size() + (pendingInboundFingerprints ? pendingInboundFingerprints->size() : 0);
+    std::string out;
+    out.reserve(512 + count * 72);
+    // Members in the sorted order of the tree's keys.
+    bool first = true;
+    const auto member = [&](std::string_view key) {
+        out += first ? "{\n  \"" : ",\n  \"";
+        first = false;
+        out += key;
+        out += "\" : ";
+    };
+    const auto time = [&](std::string_view key, const std::optional<TimePoint>& value) {
+        if (value) {
+            member(key);
+            out += json::writeCompact(Json(isodate::format(*value)));
+        }
+    };
+    const auto integer = [&](std::string_view key, const std::optional<std::int64_t>& value) {
+        if (value) {
+            member(key);
+            out += std::to_string(*value);
+        }
+    };
+    member(knownKey);
+    appendStrings(out, knownFingerprints);
+    time("lastReconciliationAt", lastReconciliationAt);
+    integer("lastRumlogRowID", lastRumlogRowID);
+    time("lastRumlogScanAt", lastRumlogScanAt);
+    time("lastSuccessAt", lastSuccessAt);
+    integer("lastWavelogID", lastWavelogID);
+    if (pendingInboundFingerprints) {
+        member(pendingKey);
+        appendStrings(out, *pendingInboundFingerprints);
+    }
+    integer("stationID", stationID);
+    out += "\n}";
+    return out;
+}
+
+ContinuousSyncState ContinuousSyncState::fromDocumentText(std::string_view text) {
+    if (auto state = readSyncStateLayout(text))
+        return std::move(*state);
+    return fromJSON(json::parse(text));
 }
 
 } // namespace tolvan

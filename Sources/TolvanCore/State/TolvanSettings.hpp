@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,13 @@ struct ContinuousSyncState {
 
     static ContinuousSyncState fromJSON(const nlohmann::json& value);
     nlohmann::json toJSON() const;
+
+    // The stored document: the text json::writePretty(toJSON()) gives, written
+    // without building the tree, as the fingerprint sets grow with the logbook.
+    std::string documentText() const;
+    // Reads document text as fromJSON(json::parse(text)) does, with the same
+    // results and errors; the writer's own layout is read without the tree.
+    static ContinuousSyncState fromDocumentText(std::string_view text);
 
     bool operator==(const ContinuousSyncState&) const = default;
 };
