@@ -57,6 +57,14 @@ constexpr auto plainCharacters = [] {
     return plain;
 }();
 
+// Characters a quoted string holds as themselves when read.
+constexpr auto readableCharacters = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c <= 0x7e; ++c)
+        plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
 bool isPlainText(std::string_view text) {
     bool plain = true;
     // No early exit: the whole text is copied next anyway, and the loop stays branch-free.
@@ -113,16 +121,16 @@ public:
         if (!take("\""))
             return std::nullopt;
         const std::size_t start = position_;
-        for (; position_ < text_.size(); ++position_) {
-            const char c = text_[position_];
-            if (c == '"') {
-                ++position_;
-                return text_.substr(start, position_ - 1 - start);
-            }
-            if (c < 0x20 || c > 0x7e || c == '\\')
-                return std::nullopt;
-        }
-        return std::nullopt;
+        const std::size_t end = text_.find('"', start);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        bool plain = true;
+        for (const char c : text_.substr(start, end - start))
+            plain &= readableCharacters[static_cast<unsigned char>(c)];
+        if (!plain)
+            return std::nullopt;
+        position_ = end + 1;
+        return text_.substr(start, end - start);
     }
 
     std::optional<std::set<std::string>> strings() {
