@@ -90,7 +90,14 @@ void appendStrings(std::string& out, const std::set<std::string>& strings) {
     }
     out += "[\n";
     bool first = true;
+    // A set grown in hash order scatters its texts over the heap: fetch a few
+    // ahead so the misses overlap rather than queue.
+    auto ahead = strings.begin();
+    for (int i = 0; i < 8 && ahead != strings.end(); ++i)
+        __builtin_prefetch((ahead++)->data());
     for (const auto& text : strings) {
+        if (ahead != strings.end())
+            __builtin_prefetch((ahead++)->data());
         out += first ? "    " : ",\n    ";
         first = false;
         appendString(out, text);
