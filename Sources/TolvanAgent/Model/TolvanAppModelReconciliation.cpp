@@ -13,6 +13,7 @@
 #include "Model/ReconciliationIndex.hpp"
 #include "Rumlog/RumlogPeerTolvan.hpp"
 #include "Rumlog/RumlogSQLiteReader.hpp"
+#include "Rumlog/RumlogSQLiteReaderError.hpp"
 #include "State/TolvanFileStore.hpp"
 
 namespace tolvan {
@@ -521,8 +522,18 @@ ADIFRecord TolvanAppModel::verifyRumlogReplacement(const QSOEditableSnapshot& ex
             if (attempt > 0)
                 services_.clock->sleep(fileReadbackPause, stop);
             // A replacement keeps the row count; until it does, RUMlogNG has
-            // not finished (or did not delete the old contact).
-            if (reader.count() != expectedCount)
+            // not finished (or did not delete the old contact). A file
+            // RUMlogNG holds locked while it writes the replacement is an
+            // attempt that failed, not the end of the readback.
+            std::int64_t rows = 0;
+            try {
+                rows = reader.count();
+            } catch (const RumlogSQLiteReaderError& error) {
+                if (!error.locked())
+                    throw;
+                continue;
+            }
+            if (rows != expectedCount)
                 continue;
             if (std::optional<ADIFRecord> row = reader.record(*originalRowID); row && matches(*row))
                 return std::move(*row);
