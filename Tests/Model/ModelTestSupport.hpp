@@ -133,6 +133,15 @@ public:
 
     void storeToken() const { tolvan::KeychainTokenStore(keychain).save(token); }
 
+    // A listener on the peer port, as another program holding it would be.
+    peertest::Socket holdPeerPort() const {
+        peertest::Socket holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address = peertest::loopbackAddress(peerPort);
+        EXPECT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(holder.get(), 1), 0);
+        return holder;
+    }
+
     TolvanAppModel& startModel() {
         model = std::make_unique<TolvanAppModel>(services());
         EXPECT_TRUE(model->waitUntilLoaded(60s));

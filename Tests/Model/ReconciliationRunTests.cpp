@@ -33,10 +33,7 @@ TEST(ReconciliationRun, PreconditionsInOrder) {
         ModelHarness harness;
         harness.storeSettings(harness.configuredSettings());
         harness.storeToken();
-        peertest::Socket holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address = peertest::loopbackAddress(harness.peerPort);
-        ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(holder.get(), 1), 0);
+        const auto holder = harness.holdPeerPort();
         auto& model = harness.startModel();
         EXPECT_EQ(runFailure(model), "Complete the initial bootstrap before reconciling edits.");
 

@@ -174,10 +174,7 @@ TEST(ModelStartup, APeerPortAlreadyTaken) {
     harness.storeSettings(settings);
     harness.storeToken();
     // Hold the port the way another program would.
-    peertest::Socket holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = peertest::loopbackAddress(harness.peerPort);
-    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder.get(), 1), 0);
+    const auto holder = harness.holdPeerPort();
     auto& model = harness.startModel();
     const auto snapshot = model.snapshot();
     EXPECT_EQ(snapshot.status, "Ready to test connections.");
