@@ -535,13 +535,28 @@ ADIFRecord TolvanAppModel::verifyRumlogReplacement(const QSOEditableSnapshot& ex
             }
             if (rows != expectedCount)
                 continue;
-            if (std::optional<ADIFRecord> row = reader.record(*originalRowID); row && matches(*row))
-                return std::move(*row);
+            // Each query reads the file on its own: a row RUMlogNG added after
+            // the count must not pass for the replacement, so the count is
+            // read again before a match is taken.
+            const auto unchangedCount = [&] {
+                try {
+                    return reader.count() == expectedCount;
+                } catch (const RumlogSQLiteReaderError& error) {
+                    if (!error.locked())
+                        throw;
+                    return false;
+                }
+            };
+            if (std::optional<ADIFRecord> row = reader.record(*originalRowID); row && matches(*row)) {
+                if (unchangedCount())
+                    return std::move(*row);
+                continue;
+            }
             std::vector<ADIFRecord> found;
             for (ADIFRecord& record : reader.records(expected))
                 if (matches(record))
                     found.push_back(std::move(record));
-            if (found.size() == 1)
+            if (found.size() == 1 && unchangedCount())
                 return std::move(found.front());
         }
         throw RumlogPeerTolvanError::writeVerificationFailed();
