@@ -2,6 +2,8 @@
 
 #include "Platform/Decimal.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -78,6 +80,139 @@ ReconciliationState ReconciliationState::fromJSON(const json::Json& value, const
         state.lastRunAt = isodate::fromJSON(reader.require("lastRunAt"), reader.pathOf("lastRunAt"));
     state.localSnapshotVersion = reader.optionalInt64("localSnapshotVersion");
     return state;
+}
+
+namespace {
+
+// A JSON string as json::writeCompact writes it; texts that need escaping
+// or hold non-ASCII bytes go through it.
+void appendString(std::string& out, std::string_view text) {
+    static const auto plain = [] {
+        std::array<bool, 256> table{};
+        for (int byte = 0x20; byte < 0x80; ++byte)
+            table[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\' && byte != '/';
+        return table;
+    }();
+    for (const char c : text) {
+        if (!plain[static_cast<unsigned char>(c)]) {
+            out += json::writeCompact(json::Json(std::string(text)));
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void appendKey(std::string& out, std::string_view name, bool& first) {
+    if (!first)
+        out += ',';
+    first = false;
+    appendString(out, name);
+    out += ':';
+}
+
+// The snapshot's fields in the order of their names, as a JSON object sorts
+// them, each with the text before its value: `,"name":` (`{"name":` first).
+struct SortedField {
+    std::string prefix;
+    std::string QSOEditableSnapshot::*member;
+};
+const std::array<SortedField, 26>& fieldsByName() {
+    static const auto sorted = [] {
+        std::array<const QSOEditableSnapshot::Field*, 26> fields{};
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            fields[i] = &QSOEditableSnapshot::fields()[i];
+        std::sort(fields.begin(), fields.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+        std::array<SortedField, 26> prefixed;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            std::string prefix(i == 0 ? "{" : ",");
+            appendString(prefix, fields[i]->name);
+            prefixed[i] = SortedField{prefix + ":", fields[i]->member};
+        }
+        return prefixed;
+    }();
+    return sorted;
+}
+
+void appendSnapshot(std::string& out, const QSOEditableSnapshot& snapshot) {
+    for (const SortedField& field : fieldsByName()) {
+        out += field.prefix;
+        appendString(out, snapshot.*(field.member));
+    }
+    out += '}';
+}
+
+// The keys in sorted order.
+void appendLink(std::string& out, const ReconciliationLink& link) {
+    out += '{';
+    bool first = true;
+    appendKey(out, "rumlogContentHash", first);
+    appendString(out, link.rumlogContentHash);
+    if (link.rumlogRowID) {
+        appendKey(out, "rumlogRowID", first);
+        out += std::to_string(*link.rumlogRowID);
+    }
+    appendKey(out, "rumlogSnapshot", first);
+    appendSnapshot(out, link.rumlogSnapshot);
+    appendKey(out, "semanticIdentityHash", first);
+    appendString(out, link.semanticIdentityHash);
+    appendKey(out, "wavelogContentHash", first);
+    appendString(out, link.wavelogContentHash);
+    appendKey(out, "wavelogID", first);
+    out += std::to_string(link.wavelogID);
+    appendKey(out, "wavelogSnapshot", first);
+    appendSnapshot(out, link.wavelogSnapshot);
+    out += '}';
+}
+
+} // namespace
+
+std::vector<std::string> ReconciliationState::documentPieces() const {
+    constexpr std::size_t pieceSize = 1 << 20;
+    // A JSON object orders the links by their ids' decimal texts.
+    std::vector<std::pair<std::string, const ReconciliationLink*>> ordered;
+    ordered.reserve(links.size());
+    for (const auto& [id, link] : links)
+        ordered.emplace_back(std::to_string(id), &link);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> pieces(1);
+    pieces.back().reserve(pieceSize + 4096);
+    pieces.back() += '{';
+    bool first = true;
+    if (lastRunAt) {
+        appendKey(pieces.back(), "lastRunAt", first);
+        appendString(pieces.back(), isodate::format(*lastRunAt));
+    }
+    appendKey(pieces.back(), "links", first);
+    pieces.back() += '{';
+    bool firstLink = true;
+    for (const auto& [key, link] : ordered) {
+        if (pieces.back().size() >= pieceSize) {
+            pieces.emplace_back();
+            pieces.back().reserve(pieceSize + 4096);
+        }
+        appendKey(pieces.back(), key, firstLink);
+        appendLink(pieces.back(), *link);
+    }
+    std::string& out = pieces.back();
+    out += '}';
+    if (localSnapshotVersion) {
+        appendKey(out, "localSnapshotVersion", first);
+        out += std::to_string(*localSnapshotVersion);
+    }
+    appendKey(out, "stationID", first);
+    out += std::to_string(stationID);
+    out += '}';
+    return pieces;
+}
+
+std::string ReconciliationState::documentText() const {
+    std::string text;
+    for (const std::string& piece : documentPieces())
+        text += piece;
+    return text;
 }
 
 json::Json ReconciliationState::toJSON() const {

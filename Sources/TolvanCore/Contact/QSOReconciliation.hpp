@@ -54,6 +54,11 @@ struct ReconciliationState {
     // "lastRunAt" is an ISO 8601 UTC time.
     static ReconciliationState fromJSON(const json::Json& value, const std::string& path = {});
     json::Json toJSON() const;
+    // The compact text of toJSON(), byte for byte, written directly: a state
+    // of many links is never held as a JSON tree. The pieces hold it in
+    // order, about a megabyte each, so that neither is it held as one block.
+    std::string documentText() const;
+    std::vector<std::string> documentPieces() const;
     bool operator==(const ReconciliationState&) const = default;
 };
 

@@ -155,9 +155,12 @@ ReconciliationState TolvanFileStore::loadReconciliationState(std::int64_t statio
 }
 
 void TolvanFileStore::saveReconciliationState(const ReconciliationState& state) const {
-    const std::string bytes = json::writeCompact(state.toJSON());
+    // Written in pieces: the baselines of a large logbook run to a hundred megabytes.
+    const std::vector<std::string> pieces = state.documentPieces();
+    const std::vector<std::string_view> views(pieces.begin(), pieces.end());
     std::lock_guard lock(mutex_);
-    writeDocument(stationStateURL("reconciliation", state.stationID), bytes);
+    files::writeAtomically(stationStateURL("reconciliation", state.stationID), views,
+                           files::Protection::ownerOnly);
 }
 
 std::filesystem::path TolvanFileStore::ledgerURL() const {

@@ -1,0 +1,64 @@
+// The reconciliation document written directly is the compact text of its
+// JSON tree, byte for byte, and reads back as the same state.
+
+#include <gtest/gtest.h>
+
+#include "Contact/QSOReconciliation.hpp"
+#include "Platform/Json.hpp"
+
+namespace tolvan {
+namespace {
+
+QSOEditableSnapshot snapshot(const std::string& call, const std::string& name) {
+    QSOEditableSnapshot s;
+    s.call = call;
+    s.qsoDate = "20240305";
+    s.timeOn = "143000";
+    s.band = "20m";
+    s.mode = "FT8";
+    s.frequencyHz = "14074000";
+    s.name = name;
+    s.power = "100";
+    return s;
+}
+
+TEST(ReconciliationDocument, IsTheCompactTextOfItsJSON) {
+    ReconciliationState empty;
+    empty.stationID = 3;
+    EXPECT_EQ(empty.documentText(), json::writeCompact(empty.toJSON()));
+
+    ReconciliationState state;
+    state.stationID = 12;
+    state.lastRunAt = std::chrono::sys_days{std::chrono::year(2024) / 3 / 5} + std::chrono::hours(14);
+    state.localSnapshotVersion = 4;
+    // Ids whose decimal texts sort otherwise than the numbers; texts that
+    // need escaping, non-ASCII letters and a byte that is not UTF-8.
+    const std::vector<std::pair<std::int64_t, std::string>> names = {
+        {9, "Ann"}, {10, "J\xC3\xBCrgen"}, {-2, "say \"hi\"\\"}, {100, "a/b\tc\n"}, {7, "bad \xFF byte"}};
+    for (const auto& [id, name] : names) {
+        ReconciliationLink link(id, id == 7 ? std::nullopt : std::optional<std::int64_t>(id * 3),
+                                snapshot("K" + std::to_string(id), name), snapshot("K" + std::to_string(id), name + "!"));
+        state.links.emplace(id, link);
+    }
+    const std::string text = state.documentText();
+    EXPECT_EQ(text, json::writeCompact(state.toJSON()));
+
+    // Many links go out in pieces that join to the same text.
+    ReconciliationState large;
+    large.stationID = 1;
+    for (std::int64_t id = 1; id <= 2000; ++id)
+        large.links.emplace(id, ReconciliationLink(id, id, snapshot("K" + std::to_string(id), "Ann"),
+                                                   snapshot("K" + std::to_string(id), "Ann")));
+    const auto pieces = large.documentPieces();
+    EXPECT_GT(pieces.size(), 1u);
+    std::string joined;
+    for (const auto& piece : pieces)
+        joined += piece;
+    EXPECT_EQ(joined, json::writeCompact(large.toJSON()));
+    ReconciliationState valid = state;
+    valid.links.erase(7);
+    EXPECT_EQ(ReconciliationState::fromJSON(json::parse(valid.documentText())), valid);
+}
+
+} // namespace
+} // namespace tolvan
