@@ -39,9 +39,9 @@ TEST(ReconciliationIndex, ContactsWithoutASnapshotAreInNoField) {
     const ReconciliationIndex index({rumlogRecord("K1ABC", "143000", ""), noBand},
                                     {wavelogContact(1, "K1ABC", "2024-03-05")});
     EXPECT_TRUE(index.localEntries().empty());
-    EXPECT_TRUE(index.localGroups().empty());
-    EXPECT_TRUE(index.remoteByID().empty());
-    EXPECT_TRUE(index.remoteGroups().empty());
+    EXPECT_EQ(index.localGroupCount(), 0u);
+    EXPECT_EQ(index.remoteCount(), 0u);
+    EXPECT_EQ(index.remoteGroupCount(), 0u);
 }
 
 TEST(ReconciliationIndex, EntriesCarryTheirSnapshotAndItsHashes) {
@@ -51,13 +51,16 @@ TEST(ReconciliationIndex, EntriesCarryTheirSnapshotAndItsHashes) {
     const LocalReconciliationEntry& local = index.localEntries().front();
     const auto snapshot = QSOEditableSnapshot::fromADIF(record);
     EXPECT_EQ(local.record, record);
-    EXPECT_EQ(local.snapshot, *snapshot);
+    EXPECT_EQ(local.snapshot(), *snapshot);
+    EXPECT_EQ(&local.snapshot(), &local.snapshot()); // made once, then kept
+    EXPECT_EQ(local.freshSnapshot(), *snapshot);
     EXPECT_EQ(local.semanticIdentityHash, snapshot->semanticIdentityHash());
     EXPECT_EQ(local.contentHash, snapshot->contentHash());
 
     const RemoteReconciliationEntry* remote = index.remote(3);
     ASSERT_NE(remote, nullptr);
-    EXPECT_EQ(remote->qso.name, "Al");
+    EXPECT_EQ(remote->id, 3);
+    EXPECT_EQ(remote->snapshot.name, "Al");
     EXPECT_EQ(remote->contentHash, remote->snapshot.contentHash());
     // Both sides of one contact meet under one identity.
     EXPECT_EQ(remote->semanticIdentityHash, local.semanticIdentityHash);
@@ -74,10 +77,11 @@ TEST(ReconciliationIndex, TwoRecordsOfOneContactFormOneGroup) {
         {});
     ASSERT_EQ(index.localEntries().size(), 3u);
     const std::string identity = index.localEntries().front().semanticIdentityHash;
-    EXPECT_EQ(index.localGroups().at(identity), (ReconciliationIndex::LocalGroup{0, 2}));
+    EXPECT_EQ(index.localGroup(identity), (std::vector<std::size_t>{0, 2}));
     EXPECT_EQ(index.localCount(identity), 2u);
     EXPECT_EQ(index.onlyLocal(identity), nullptr);
-    EXPECT_EQ(index.localGroups().size(), 2u);
+    EXPECT_EQ(index.localGroupCount(), 2u);
+    EXPECT_TRUE(index.localGroup("no such identity").empty());
 }
 
 TEST(ReconciliationIndex, RepeatedAndSharedWavelogIdentities) {
@@ -86,14 +90,15 @@ TEST(ReconciliationIndex, RepeatedAndSharedWavelogIdentities) {
                                          wavelogContact(6, "DL1X", "2024-03-06 10:00:00"),
                                          wavelogContact(5, "K1ABC", "2024-03-05 14:30:00", "second"),
                                          wavelogContact(7, "DL1X", "2024-03-06 10:00:00")});
-    ASSERT_EQ(index.remoteByID().size(), 3u);
-    EXPECT_EQ(index.remote(5)->qso.name, "second");
+    ASSERT_EQ(index.remoteCount(), 3u);
+    EXPECT_EQ(index.remote(5)->snapshot.name, "second");
     const RemoteReconciliationEntry& five = *index.remote(5);
-    EXPECT_EQ(index.remoteGroups().at(five.semanticIdentityHash), (ReconciliationIndex::RemoteGroup{5}));
+    EXPECT_EQ(index.remoteGroup(five.semanticIdentityHash), (std::vector<std::int64_t>{5}));
     EXPECT_EQ(index.onlyRemote(five.semanticIdentityHash), &five);
-    auto shared = index.remoteGroups().at(index.remote(6)->semanticIdentityHash);
+    EXPECT_EQ(index.remoteGroupCount(), 2u);
+    auto shared = index.remoteGroup(index.remote(6)->semanticIdentityHash);
     std::sort(shared.begin(), shared.end());
-    EXPECT_EQ(shared, (ReconciliationIndex::RemoteGroup{6, 7}));
+    EXPECT_EQ(shared, (std::vector<std::int64_t>{6, 7}));
     EXPECT_EQ(index.onlyRemote(index.remote(6)->semanticIdentityHash), nullptr);
 }
 
@@ -119,8 +124,8 @@ TEST(ReconciliationIndex, ALargeLogbookKeepsItsOrderAcrossThreads) {
         previous = row;
         ASSERT_EQ(index.onlyLocal(entry.semanticIdentityHash), &entry);
     }
-    EXPECT_EQ(index.remoteByID().size(), static_cast<std::size_t>(count));
-    EXPECT_EQ(index.remote(count)->qso.call, "K0");
+    EXPECT_EQ(index.remoteCount(), static_cast<std::size_t>(count));
+    EXPECT_EQ(index.remote(count)->snapshot.call, "K0");
 }
 
 } // namespace

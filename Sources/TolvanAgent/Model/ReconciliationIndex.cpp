@@ -1,8 +1,12 @@
 #include "Model/ReconciliationIndex.hpp"
 
+#include "Model/TolvanAppModel.hpp"
+
 #include <algorithm>
+#include <bit>
 #include <exception>
-#include <iterator>
+#include <limits>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -13,27 +17,67 @@ namespace {
 // Below this many inputs per thread, starting threads costs more than it saves.
 constexpr std::size_t inputsPerThread = 4096;
 constexpr unsigned mostThreads = 8;
+constexpr std::uint32_t endOfChain = std::numeric_limits<std::uint32_t>::max();
 
-// The entries made from the inputs, in input order; `make` takes an input
-// over and returns its entry or nothing. The inputs are split in contiguous
-// runs, one per thread, so each input is touched by one thread only.
+// Entries made in place, each by the thread that hashed it, so that a whole
+// logbook of them is never moved or default-made on one thread. They do not
+// move once made: the groups hold views of their identities.
+template <typename Entry> class EntryArray {
+public:
+    EntryArray() = default;
+    explicit EntryArray(std::size_t capacity)
+        : data_(capacity ? std::allocator<Entry>().allocate(capacity) : nullptr), capacity_(capacity) {}
+    ~EntryArray() {
+        std::destroy_n(data_, size_);
+        if (data_)
+            std::allocator<Entry>().deallocate(data_, capacity_);
+    }
+    EntryArray(const EntryArray&) = delete;
+    EntryArray& operator=(const EntryArray&) = delete;
+    EntryArray(EntryArray&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    EntryArray& operator=(EntryArray&& other) noexcept {
+        EntryArray(std::move(other)).swap(*this);
+        return *this;
+    }
+    void swap(EntryArray& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+    Entry* slot(std::size_t i) noexcept { return data_ + i; }
+    Entry& operator[](std::size_t i) noexcept { return data_[i]; }
+    const Entry& operator[](std::size_t i) const noexcept { return data_[i]; }
+    const Entry* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    // The first `size` slots hold entries.
+    void setSize(std::size_t size) noexcept { size_ = size; }
+
+private:
+    Entry* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// The entries made from the inputs, in input order. `make(input, slot)`
+// takes the input over into a new entry at the slot and says whether it made
+// one. Each thread works a contiguous run of inputs and slots.
 template <typename Entry, typename Input, typename Make>
-std::vector<Entry> entriesOf(std::vector<Input>& inputs, Make make) {
+EntryArray<Entry> entriesOf(std::vector<Input>& inputs, Make make, std::vector<char>& made) {
     const std::size_t count = inputs.size();
+    EntryArray<Entry> entries(count);
+    made.assign(count, 0);
     const unsigned available = std::max(1u, std::min(std::thread::hardware_concurrency(), mostThreads));
     const auto threads =
         static_cast<unsigned>(std::clamp<std::size_t>(count / inputsPerThread, 1, available));
-    std::vector<std::vector<Entry>> parts(threads);
     std::vector<std::exception_ptr> failures(threads);
     auto work = [&](unsigned part) {
         try {
-            const std::size_t begin = count * part / threads;
             const std::size_t end = count * (part + 1) / threads;
-            std::vector<Entry>& out = parts[part];
-            out.reserve(end - begin);
-            for (std::size_t i = begin; i < end; ++i)
-                if (std::optional<Entry> entry = make(inputs[i]))
-                    out.push_back(std::move(*entry));
+            for (std::size_t i = count * part / threads; i < end; ++i)
+                made[i] = make(inputs[i], entries.slot(i)) ? 1 : 0;
         } catch (...) {
             failures[part] = std::current_exception();
         }
@@ -44,86 +88,325 @@ std::vector<Entry> entriesOf(std::vector<Input>& inputs, Make make) {
             pool.emplace_back(work, part);
         work(0);
     }
+    // Close the gaps of inputs without a entry, keeping the order: slots
+    // before `kept` hold entries, those from `kept` up to i are empty.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!made[i])
+            continue;
+        if (kept != i) {
+            ::new (static_cast<void*>(entries.slot(kept))) Entry(std::move(entries[i]));
+            std::destroy_at(entries.slot(i));
+        }
+        ++kept;
+    }
+    entries.setSize(kept);
     for (const auto& failure : failures)
         if (failure)
             std::rethrow_exception(failure);
-    if (threads == 1)
-        return std::move(parts.front());
-    std::size_t total = 0;
-    for (const auto& part : parts)
-        total += part.size();
-    std::vector<Entry> all;
-    all.reserve(total);
-    for (auto& part : parts) {
-        all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-        std::vector<Entry>().swap(part);
+    return entries;
+}
+
+// One identity's entries: a chain through the side's `next` positions.
+struct Group {
+    std::string_view identity;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::uint32_t count = 0; // 0: an empty slot
+};
+
+std::size_t tableSize(std::size_t count) {
+    return std::bit_ceil(std::max<std::size_t>(16, count * 2));
+}
+
+// Identity to group, open addressing with linear probing: one allocation
+// for the whole table instead of one per group.
+class GroupTable {
+public:
+    explicit GroupTable(std::size_t count = 0) : slots_(tableSize(count)), mask_(slots_.size() - 1) {}
+
+    const Group* find(std::string_view identity) const {
+        const Group& group = slots_[slotOf(identity)];
+        return group.count ? &group : nullptr;
     }
-    return all;
+    void add(std::string_view identity, std::uint32_t position, std::vector<std::uint32_t>& next) {
+        Group& group = slots_[slotOf(identity)];
+        if (group.count == 0) {
+            group = Group{identity, position, position, 1};
+            ++size_;
+            return;
+        }
+        next[group.last] = position;
+        group.last = position;
+        ++group.count;
+    }
+    std::size_t size() const noexcept { return size_; }
+    const std::vector<Group>& slots() const noexcept { return slots_; }
+
+private:
+    std::size_t slotOf(std::string_view identity) const {
+        std::size_t at = std::hash<std::string_view>()(identity) & mask_;
+        while (slots_[at].count && slots_[at].identity != identity)
+            at = (at + 1) & mask_;
+        return at;
+    }
+    std::vector<Group> slots_;
+    std::size_t mask_;
+    std::size_t size_ = 0;
+};
+
+// Wavelog id to entry position, the same way; growing as ids come. A
+// position of endOfChain: the id's latest contact has no entry.
+class PositionTable {
+public:
+    explicit PositionTable(std::size_t count = 0) : slots_(tableSize(count)), mask_(slots_.size() - 1) {}
+
+    const std::uint32_t* find(std::int64_t id) const {
+        const Slot& slot = slots_[slotOf(id)];
+        return slot.used ? &slot.position : nullptr;
+    }
+    // The position the id held before, or nothing.
+    std::optional<std::uint32_t> set(std::int64_t id, std::uint32_t position) {
+        if ((size_ + 1) * 2 > slots_.size())
+            grow();
+        Slot& slot = slots_[slotOf(id)];
+        if (slot.used)
+            return std::exchange(slot.position, position);
+        slot = Slot{id, position, true};
+        ++size_;
+        return std::nullopt;
+    }
+    std::size_t size() const noexcept { return size_; }
+private:
+    struct Slot {
+        std::int64_t id = 0;
+        std::uint32_t position = 0;
+        bool used = false;
+    };
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old)
+            if (slot.used)
+                slots_[slotOf(slot.id)] = slot;
+    }
+    std::size_t slotOf(std::int64_t id) const {
+        // Ids are mostly consecutive: spread them before masking.
+        std::size_t at = static_cast<std::size_t>(static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull >> 17) & mask_;
+        while (slots_[at].used && slots_[at].id != id)
+            at = (at + 1) & mask_;
+        return at;
+    }
+    std::vector<Slot> slots_;
+    std::size_t mask_;
+    std::size_t size_ = 0;
+};
+
+std::vector<std::uint32_t> chain(const GroupTable& groups, const std::vector<std::uint32_t>& next,
+                                 std::string_view identity) {
+    std::vector<std::uint32_t> positions;
+    if (const Group* group = groups.find(identity))
+        for (std::uint32_t at = group->first; at != endOfChain; at = next[at])
+            positions.push_back(at);
+    return positions;
 }
 
 } // namespace
 
-ReconciliationIndex::ReconciliationIndex(std::vector<ADIFRecord> localRecords, std::vector<WavelogQSO> remoteQSOs) {
-    localEntries_ = entriesOf<LocalReconciliationEntry>(
-        localRecords, [](ADIFRecord& record) -> std::optional<LocalReconciliationEntry> {
-            std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromADIF(record);
-            if (!snapshot)
-                return std::nullopt;
-            std::string identity = snapshot->semanticIdentityHash();
-            std::string content = snapshot->contentHash();
-            return LocalReconciliationEntry{std::move(record), std::move(*snapshot), std::move(identity),
-                                            std::move(content)};
-        });
-    std::vector<ADIFRecord>().swap(localRecords);
-    std::vector<RemoteReconciliationEntry> remotes = entriesOf<RemoteReconciliationEntry>(
-        remoteQSOs, [](WavelogQSO& qso) -> std::optional<RemoteReconciliationEntry> {
+const QSOEditableSnapshot& LocalReconciliationEntry::snapshot() const {
+    if (!kept_)
+        kept_ = std::make_unique<const QSOEditableSnapshot>(freshSnapshot());
+    return *kept_;
+}
+
+QSOEditableSnapshot LocalReconciliationEntry::freshSnapshot() const {
+    // An entry is made only for a record that has a snapshot.
+    return *QSOEditableSnapshot::fromADIF(record);
+}
+
+struct ReconciliationIndex::Storage {
+    EntryArray<LocalReconciliationEntry> local;
+    std::vector<std::uint32_t> localNext;
+    GroupTable localGroups;
+    // The Wavelog entries page by page, with each page's first position;
+    // an earlier entry of a repeated id is emptied and counts nowhere.
+    std::vector<EntryArray<RemoteReconciliationEntry>> remotePages;
+    std::vector<std::uint32_t> remotePageStarts;
+    std::uint32_t remoteEnd = 0;
+    std::vector<std::uint32_t> remoteNext;
+    PositionTable byID;
+    std::size_t remoteEntries = 0; // ids whose latest contact has an entry
+    GroupTable remoteGroups;
+
+    RemoteReconciliationEntry& remoteAt(std::uint32_t position) {
+        const std::size_t page =
+            static_cast<std::size_t>(std::upper_bound(remotePageStarts.begin(), remotePageStarts.end(), position) -
+                                     remotePageStarts.begin()) -
+            1;
+        return remotePages[page][position - remotePageStarts[page]];
+    }
+};
+
+ReconciliationIndex::ReconciliationIndex() : storage_(std::make_unique<Storage>()) {}
+ReconciliationIndex::~ReconciliationIndex() = default;
+ReconciliationIndex::ReconciliationIndex(ReconciliationIndex&&) noexcept = default;
+ReconciliationIndex& ReconciliationIndex::operator=(ReconciliationIndex&&) noexcept = default;
+
+ReconciliationIndex::ReconciliationIndex(std::vector<ADIFRecord> localRecords, std::vector<WavelogQSO> remoteQSOs)
+    : storage_(std::make_unique<Storage>()) {
+    addRemote(std::move(remoteQSOs));
+    build(std::move(localRecords));
+}
+
+std::size_t ReconciliationIndex::addRemote(std::vector<WavelogQSO> contacts) {
+    Storage& s = *storage_;
+    std::vector<std::int64_t> ids;
+    ids.reserve(contacts.size());
+    for (const WavelogQSO& qso : contacts)
+        ids.push_back(qso.id);
+    std::vector<char> made;
+    EntryArray<RemoteReconciliationEntry> page = entriesOf<RemoteReconciliationEntry>(
+        contacts,
+        [](WavelogQSO& qso, RemoteReconciliationEntry* slot) {
             std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromWavelog(qso);
             if (!snapshot)
-                return std::nullopt;
+                return false;
             std::string identity = snapshot->semanticIdentityHash();
             std::string content = snapshot->contentHash();
-            return RemoteReconciliationEntry{std::move(qso), std::move(*snapshot), std::move(identity),
-                                             std::move(content)};
-        });
-    std::vector<WavelogQSO>().swap(remoteQSOs);
+            ::new (static_cast<void*>(slot))
+                RemoteReconciliationEntry{qso.id, std::move(*snapshot), std::move(identity), std::move(content)};
+            qso = WavelogQSO(); // its texts are freed here, on this thread
+            return true;
+        },
+        made);
+    std::vector<WavelogQSO>().swap(contacts);
 
-    localGroups_.reserve(localEntries_.size());
-    for (std::size_t i = 0; i < localEntries_.size(); ++i)
-        localGroups_[localEntries_[i].semanticIdentityHash].push_back(i);
-
-    remoteByID_.reserve(remotes.size());
-    for (auto& entry : remotes) {
-        const std::int64_t id = entry.qso.id;
-        remoteByID_.insert_or_assign(id, std::move(entry));
+    const std::uint32_t start = s.remoteEnd;
+    std::size_t replaced = 0;
+    std::uint32_t next = start;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::uint32_t position = made[i] ? next++ : endOfChain;
+        const std::optional<std::uint32_t> earlier = s.byID.set(ids[i], position);
+        if (position != endOfChain)
+            ++s.remoteEntries;
+        if (!earlier)
+            continue;
+        ++replaced;
+        if (*earlier != endOfChain) {
+            // Still in this page's array, or in an earlier page's.
+            if (*earlier >= start)
+                page[*earlier - start] = RemoteReconciliationEntry();
+            else
+                s.remoteAt(*earlier) = RemoteReconciliationEntry();
+            --s.remoteEntries;
+        }
     }
-    std::vector<RemoteReconciliationEntry>().swap(remotes);
-    remoteGroups_.reserve(remoteByID_.size());
-    for (const auto& [id, entry] : remoteByID_)
-        remoteGroups_[entry.semanticIdentityHash].push_back(id);
+    if (page.size() > 0) {
+        s.remotePageStarts.push_back(start);
+        s.remotePages.push_back(std::move(page));
+        s.remoteEnd = next;
+    }
+    return replaced;
 }
 
-std::size_t ReconciliationIndex::localCount(const std::string& identity) const {
-    const auto found = localGroups_.find(identity);
-    return found == localGroups_.end() ? 0 : found->second.size();
+void ReconciliationIndex::build(std::vector<ADIFRecord> localRecords) {
+    Storage& s = *storage_;
+    std::vector<char> made;
+    s.local = entriesOf<LocalReconciliationEntry>(
+        localRecords,
+        [](ADIFRecord& record, LocalReconciliationEntry* slot) {
+            std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromADIF(record);
+            if (!snapshot)
+                return false;
+            std::string identity = snapshot->semanticIdentityHash();
+            std::string content = snapshot->contentHash();
+            ::new (static_cast<void*>(slot))
+                LocalReconciliationEntry(std::move(record), std::move(identity), std::move(content), {});
+            slot->rowID = TolvanAppModel::recordRumlogRowID(slot->record);
+            return true;
+        },
+        made);
+    std::vector<ADIFRecord>().swap(localRecords);
+
+    s.localNext.assign(s.local.size(), endOfChain);
+    s.localGroups = GroupTable(s.local.size());
+    for (std::size_t i = 0; i < s.local.size(); ++i)
+        s.localGroups.add(s.local[i].semanticIdentityHash, static_cast<std::uint32_t>(i), s.localNext);
+
+    s.remoteNext.assign(s.remoteEnd, endOfChain);
+    s.remoteGroups = GroupTable(s.remoteEntries);
+    // In entry order, which walks the entries' memory once, front to back.
+    for (std::size_t page = 0; page < s.remotePages.size(); ++page) {
+        for (std::size_t offset = 0; offset < s.remotePages[page].size(); ++offset) {
+            const RemoteReconciliationEntry& entry = s.remotePages[page][offset];
+            const auto position = static_cast<std::uint32_t>(s.remotePageStarts[page] + offset);
+            // An emptied earlier entry of a repeated id is not its id's entry.
+            const std::uint32_t* current = s.byID.find(entry.id);
+            if (current && *current == position)
+                s.remoteGroups.add(entry.semanticIdentityHash, position, s.remoteNext);
+        }
+    }
 }
 
-const LocalReconciliationEntry* ReconciliationIndex::onlyLocal(const std::string& identity) const {
-    const auto found = localGroups_.find(identity);
-    if (found == localGroups_.end() || found->second.size() != 1)
-        return nullptr;
-    return &localEntries_[found->second.front()];
+std::span<const LocalReconciliationEntry> ReconciliationIndex::localEntries() const noexcept {
+    return {storage_->local.data(), storage_->local.size()};
 }
 
-const RemoteReconciliationEntry* ReconciliationIndex::onlyRemote(const std::string& identity) const {
-    const auto found = remoteGroups_.find(identity);
-    if (found == remoteGroups_.end() || found->second.size() != 1)
-        return nullptr;
-    return remote(found->second.front());
+std::vector<std::size_t> ReconciliationIndex::localGroup(std::string_view identity) const {
+    const std::vector<std::uint32_t> positions = chain(storage_->localGroups, storage_->localNext, identity);
+    return std::vector<std::size_t>(positions.begin(), positions.end());
+}
+
+std::size_t ReconciliationIndex::localCount(std::string_view identity) const {
+    const Group* group = storage_->localGroups.find(identity);
+    return group ? group->count : 0;
+}
+
+std::size_t ReconciliationIndex::localGroupCount() const noexcept { return storage_->localGroups.size(); }
+
+void ReconciliationIndex::forEachLocalGroup(const GroupVisit& visit) const {
+    for (const Group& group : storage_->localGroups.slots())
+        if (group.count)
+            visit(group.identity, group.count, storage_->local[group.first]);
+}
+
+void ReconciliationIndex::forEachRemote(const std::function<void(const RemoteReconciliationEntry&)>& visit) const {
+    const Storage& s = *storage_;
+    for (std::size_t page = 0; page < s.remotePages.size(); ++page) {
+        for (std::size_t offset = 0; offset < s.remotePages[page].size(); ++offset) {
+            const RemoteReconciliationEntry& entry = s.remotePages[page][offset];
+            const std::uint32_t* current = s.byID.find(entry.id);
+            if (current && *current == s.remotePageStarts[page] + offset)
+                visit(entry);
+        }
+    }
 }
 
 const RemoteReconciliationEntry* ReconciliationIndex::remote(std::int64_t id) const {
-    const auto found = remoteByID_.find(id);
-    return found == remoteByID_.end() ? nullptr : &found->second;
+    const std::uint32_t* position = storage_->byID.find(id);
+    return position && *position != endOfChain ? &storage_->remoteAt(*position) : nullptr;
+}
+
+std::size_t ReconciliationIndex::remoteCount() const noexcept { return storage_->remoteEntries; }
+
+std::vector<std::int64_t> ReconciliationIndex::remoteGroup(std::string_view identity) const {
+    std::vector<std::int64_t> ids;
+    for (const std::uint32_t position : chain(storage_->remoteGroups, storage_->remoteNext, identity))
+        ids.push_back(storage_->remoteAt(position).id);
+    return ids;
+}
+
+std::size_t ReconciliationIndex::remoteGroupCount() const noexcept { return storage_->remoteGroups.size(); }
+
+const LocalReconciliationEntry* ReconciliationIndex::onlyLocal(std::string_view identity) const {
+    const Group* group = storage_->localGroups.find(identity);
+    return group && group->count == 1 ? &storage_->local[group->first] : nullptr;
+}
+
+const RemoteReconciliationEntry* ReconciliationIndex::onlyRemote(std::string_view identity) const {
+    const Group* group = storage_->remoteGroups.find(identity);
+    return group && group->count == 1 ? &storage_->remoteAt(group->first) : nullptr;
 }
 
 } // namespace tolvan

@@ -6,8 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "Contact/ADIF.hpp"
@@ -16,17 +20,36 @@
 
 namespace tolvan {
 
+// A RUMlog record with its snapshot's identity and content hash. The
+// snapshot itself is made again from the record when first asked for, and
+// then kept: a run asks for few of them, and a whole logbook of snapshots
+// is the largest part of an index. Not for several threads at once.
 struct LocalReconciliationEntry {
     ADIFRecord record; // as read from the logbook file, "APP_RUMLOG_ROWID" included
-    QSOEditableSnapshot snapshot;
     std::string semanticIdentityHash;
     std::string contentHash;
+    // The record's "APP_RUMLOG_ROWID", read once.
+    std::optional<std::int64_t> rowID;
 
-    bool operator==(const LocalReconciliationEntry&) const = default;
+    LocalReconciliationEntry() = default;
+    LocalReconciliationEntry(ADIFRecord record_, std::string identity, std::string content,
+                             std::optional<std::int64_t> rowID_)
+        : record(std::move(record_)), semanticIdentityHash(std::move(identity)), contentHash(std::move(content)),
+          rowID(rowID_) {}
+
+    const QSOEditableSnapshot& snapshot() const;
+    // The snapshot made afresh and not kept, for a caller that keeps a copy.
+    QSOEditableSnapshot freshSnapshot() const;
+
+private:
+    mutable std::unique_ptr<const QSOEditableSnapshot> kept_;
 };
 
+// A Wavelog contact is kept as its id and snapshot: the run needs no more
+// of it, and a whole station's contacts as Wavelog sends them would more
+// than double what the index holds.
 struct RemoteReconciliationEntry {
-    WavelogQSO qso;
+    std::int64_t id = 0;
     QSOEditableSnapshot snapshot;
     std::string semanticIdentityHash;
     std::string contentHash;
@@ -36,38 +59,55 @@ struct RemoteReconciliationEntry {
 
 class ReconciliationIndex {
 public:
-    // Positions in localEntries(), in logbook order.
-    using LocalGroup = std::vector<std::size_t>;
-    // Wavelog ids, keys of remoteByID(); in no particular order.
-    using RemoteGroup = std::vector<std::int64_t>;
+    using GroupVisit = std::function<void(std::string_view identity, std::size_t count,
+                                          const LocalReconciliationEntry& first)>;
 
-    ReconciliationIndex() = default;
+    // An index to fill: addRemote for each page of Wavelog contacts, then
+    // build with the RUMlog records.
+    ReconciliationIndex();
     // Takes the records and contacts over; those without a snapshot are left
     // out. Of two contacts with one id the later one is kept. Large inputs
     // are hashed on several threads.
     ReconciliationIndex(std::vector<ADIFRecord> localRecords, std::vector<WavelogQSO> remoteQSOs);
 
-    const std::vector<LocalReconciliationEntry>& localEntries() const noexcept { return localEntries_; }
-    const std::unordered_map<std::string, LocalGroup>& localGroups() const noexcept { return localGroups_; }
-    const std::unordered_map<std::int64_t, RemoteReconciliationEntry>& remoteByID() const noexcept {
-        return remoteByID_;
-    }
-    const std::unordered_map<std::string, RemoteGroup>& remoteGroups() const noexcept { return remoteGroups_; }
+    // Takes Wavelog contacts over, in the order received: a contact whose id
+    // an earlier one had replaces it, even when the later one has no
+    // snapshot. Returns the number of contacts that replaced an earlier one.
+    std::size_t addRemote(std::vector<WavelogQSO> contacts);
+    // Takes the RUMlog records over and makes the groups of both sides; call once.
+    void build(std::vector<ADIFRecord> localRecords);
+    ~ReconciliationIndex();
+    ReconciliationIndex(ReconciliationIndex&&) noexcept;
+    ReconciliationIndex& operator=(ReconciliationIndex&&) noexcept;
 
-    // The number of RUMlog entries with this identity.
-    std::size_t localCount(const std::string& identity) const;
+    // Every RUMlog entry, in logbook order.
+    std::span<const LocalReconciliationEntry> localEntries() const noexcept;
+    // The RUMlog entries of an identity, as positions in localEntries(), in
+    // logbook order; empty for an identity no record has.
+    std::vector<std::size_t> localGroup(std::string_view identity) const;
+    std::size_t localCount(std::string_view identity) const;
+    std::size_t localGroupCount() const noexcept;
+    // Every identity of the RUMlog entries with its count and first entry,
+    // in no particular order.
+    void forEachLocalGroup(const GroupVisit& visit) const;
+
+    // Every Wavelog entry, one per id, in no particular order.
+    void forEachRemote(const std::function<void(const RemoteReconciliationEntry&)>& visit) const;
+    // The Wavelog entry of an id, or null; the number of ids.
+    const RemoteReconciliationEntry* remote(std::int64_t id) const;
+    std::size_t remoteCount() const noexcept;
+    // The Wavelog ids of an identity, in no particular order.
+    std::vector<std::int64_t> remoteGroup(std::string_view identity) const;
+    std::size_t remoteGroupCount() const noexcept;
+
     // The one RUMlog entry, or the one Wavelog entry, of an identity; null
     // when there is none or more than one.
-    const LocalReconciliationEntry* onlyLocal(const std::string& identity) const;
-    const RemoteReconciliationEntry* onlyRemote(const std::string& identity) const;
-    // The Wavelog entry of an id, or null.
-    const RemoteReconciliationEntry* remote(std::int64_t id) const;
+    const LocalReconciliationEntry* onlyLocal(std::string_view identity) const;
+    const RemoteReconciliationEntry* onlyRemote(std::string_view identity) const;
 
 private:
-    std::vector<LocalReconciliationEntry> localEntries_;
-    std::unordered_map<std::string, LocalGroup> localGroups_;
-    std::unordered_map<std::int64_t, RemoteReconciliationEntry> remoteByID_;
-    std::unordered_map<std::string, RemoteGroup> remoteGroups_;
+    struct Storage;
+    std::unique_ptr<Storage> storage_;
 };
 
 } // namespace tolvan

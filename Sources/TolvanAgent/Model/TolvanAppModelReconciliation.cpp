@@ -3,8 +3,10 @@
 #include "Model/TolvanAppModel.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
-#include <iterator>
+#include <map>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -27,9 +29,6 @@ const char* const readingRumlogText = "Reading the complete RUMlog logbook…";
 const char* const readingWavelogText = "Reading Wavelog contacts for edit reconciliation…";
 const char* const indexingText = "Indexing contacts for edit reconciliation…";
 constexpr std::int64_t wavelogPageSize = 5000;
-// More than this many contacts announced by a page's total is not believed
-// when making room for the list.
-constexpr std::int64_t largestReservation = 1'000'000;
 constexpr int fileReadbackAttempts = 20;
 constexpr auto fileReadbackPause = 250ms;
 constexpr auto exportReadbackPause = 750ms;
@@ -93,10 +92,10 @@ void updateReconciliationLink(const ReconciliationLink& link, std::int64_t id, W
 // A new baseline from two index entries, reusing the hashes they carry.
 ReconciliationLink linkOf(const LocalReconciliationEntry& local, const RemoteReconciliationEntry& remote) {
     ReconciliationLink link;
-    link.wavelogID = remote.qso.id;
-    link.rumlogRowID = TolvanAppModel::recordRumlogRowID(local.record);
+    link.wavelogID = remote.id;
+    link.rumlogRowID = local.rowID;
     link.semanticIdentityHash = local.semanticIdentityHash;
-    link.rumlogSnapshot = local.snapshot;
+    link.rumlogSnapshot = local.freshSnapshot();
     link.wavelogSnapshot = remote.snapshot;
     link.rumlogContentHash = local.contentHash;
     link.wavelogContentHash = remote.contentHash;
@@ -108,14 +107,14 @@ ReconciliationLink linkOf(const LocalReconciliationEntry& local, const RemoteRec
 template <typename Skip>
 std::vector<ReconciliationLink> newLinks(const ReconciliationIndex& index, Skip&& skip) {
     std::vector<ReconciliationLink> links;
-    for (const auto& [identity, group] : index.localGroups()) {
-        if (group.size() != 1)
-            continue;
-        const RemoteReconciliationEntry* remote = index.onlyRemote(identity);
-        if (!remote || skip(remote->qso.id))
-            continue;
-        links.push_back(linkOf(index.localEntries()[group.front()], *remote));
-    }
+    // From the Wavelog side: most of its contacts are linked, and those are
+    // passed over without a lookup by identity.
+    index.forEachRemote([&](const RemoteReconciliationEntry& remote) {
+        if (skip(remote.id) || index.onlyRemote(remote.semanticIdentityHash) != &remote)
+            return;
+        if (const LocalReconciliationEntry* local = index.onlyLocal(remote.semanticIdentityHash))
+            links.push_back(linkOf(*local, remote));
+    });
     // Ascending ids, so that the links go into the map in order.
     std::sort(links.begin(), links.end(),
               [](const ReconciliationLink& a, const ReconciliationLink& b) { return a.wavelogID < b.wavelogID; });
@@ -131,10 +130,10 @@ const LocalReconciliationEntry* identityChangeCandidate(const ReconciliationInde
     const std::string baselineContent = link.rumlogSnapshot.nonIdentityContentHash();
     const LocalReconciliationEntry* candidate = nullptr;
     for (const auto& entry : index.localEntries()) {
-        // The cheap tests first; the content hash is the costly one.
-        if (entry.snapshot.identityDifferenceCount(link.rumlogSnapshot) != 1 ||
-            linked.contains(entry.semanticIdentityHash) ||
-            entry.snapshot.nonIdentityContentHash() != baselineContent)
+        // The cheap tests first; a linked identity needs no snapshot at all.
+        if (linked.contains(entry.semanticIdentityHash) ||
+            entry.snapshot().identityDifferenceCount(link.rumlogSnapshot) != 1 ||
+            entry.snapshot().nonIdentityContentHash() != baselineContent)
             continue;
         if (candidate)
             return nullptr;
@@ -154,54 +153,6 @@ std::string contactDescription(const QSOEditableSnapshot& snapshot) {
     return snapshot.call + " " + logbooktime::fromADIF(snapshot.qsoDate, snapshot.timeOn);
 }
 
-// Moves a page's contacts to the end of the list.
-void appendContacts(std::vector<WavelogQSO>& list, std::vector<WavelogQSO>&& page) {
-    list.insert(list.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-}
-
-// One contact per id, in ascending id order, a later repeat replacing the
-// earlier one (as deduplicatedWavelogQSOs), done in place so that the whole
-// list is never held twice.
-void deduplicateInPlace(std::vector<WavelogQSO>& qsos) {
-    const std::size_t count = qsos.size();
-    std::vector<std::pair<std::int64_t, std::size_t>> keys;
-    keys.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-        keys.emplace_back(qsos[i].id, i);
-    std::sort(keys.begin(), keys.end());
-    // Where each place takes its contact from: the kept contacts in id order,
-    // then the dropped ones.
-    std::vector<std::size_t> source;
-    source.reserve(count);
-    std::vector<std::size_t> dropped;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i + 1 < count && keys[i + 1].first == keys[i].first)
-            dropped.push_back(keys[i].second);
-        else
-            source.push_back(keys[i].second);
-    }
-    const std::size_t kept = source.size();
-    source.insert(source.end(), dropped.begin(), dropped.end());
-    std::vector<bool> placed(count, false);
-    for (std::size_t start = 0; start < count; ++start) {
-        if (placed[start])
-            continue;
-        WavelogQSO held = std::move(qsos[start]);
-        std::size_t place = start;
-        while (true) {
-            placed[place] = true;
-            const std::size_t from = source[place];
-            if (from == start) {
-                qsos[place] = std::move(held);
-                break;
-            }
-            qsos[place] = std::move(qsos[from]);
-            place = from;
-        }
-    }
-    qsos.resize(kept);
-}
-
 // The migration to the current snapshot format: every link found once on
 // both sides takes the four newer fields of each side into its baselines;
 // the others are counted as conflicts and left as they are.
@@ -218,9 +169,9 @@ void migrateSnapshots(const ReconciliationIndex& index, WorkingState& working, F
             ++result.conflicts;
             continue;
         }
-        link.rumlogSnapshot = link.rumlogSnapshot.baseliningNewlySupportedFields(local->snapshot);
+        link.rumlogSnapshot = link.rumlogSnapshot.baseliningNewlySupportedFields(local->freshSnapshot());
         link.wavelogSnapshot = link.wavelogSnapshot.baseliningNewlySupportedFields(remote->snapshot);
-        link.rumlogRowID = TolvanAppModel::recordRumlogRowID(local->record);
+        link.rumlogRowID = local->rowID;
         link.rumlogContentHash = link.rumlogSnapshot.contentHash();
         link.wavelogContentHash = link.wavelogSnapshot.contentHash();
         working.replace(id, std::move(link));
@@ -239,6 +190,7 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
                     const WavelogClient& client, const ReplaceInRumlog& replaceInRumlog) {
     std::unordered_set<std::string> linked;
     linked.reserve(working.state().links.size());
+    // Ascending, as the links are stored.
     std::vector<std::int64_t> ids;
     ids.reserve(working.state().links.size());
     for (const auto& [id, link] : working.state().links) {
@@ -258,53 +210,69 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
         link.semanticIdentityHash = std::move(identity);
     };
 
-    for (const std::int64_t id : ids) {
-        ReconciliationLink copy = working.state().links.at(id);
+    // No link is added in this loop, so the walk over them stays valid while
+    // links are replaced.
+    for (auto at = working.state().links.begin(); at != working.state().links.end(); ++at) {
+        const std::int64_t id = at->first;
+        const ReconciliationLink& stored = at->second;
         const RemoteReconciliationEntry* remote = index.remote(id);
         if (!remote) {
             ++result.deletionsHeld;
             continue;
         }
-        const LocalReconciliationEntry* local = index.onlyLocal(copy.semanticIdentityHash);
+        const LocalReconciliationEntry* local = index.onlyLocal(stored.semanticIdentityHash);
         // An identity change is looked for only while Wavelog still holds the baseline.
-        if (!local && remote->contentHash == copy.wavelogContentHash)
-            local = identityChangeCandidate(index, copy, linked);
+        if (!local && remote->contentHash == stored.wavelogContentHash)
+            local = identityChangeCandidate(index, stored, linked);
         if (!local) {
             ++result.deletionsHeld;
             continue;
         }
-        copy.rumlogRowID = TolvanAppModel::recordRumlogRowID(local->record);
-        switch (reconciliationDecision(copy, local->snapshot, remote->snapshot)) {
+        const std::optional<std::int64_t> rowID = local->rowID;
+        // Both sides as baselined, the common case: unchanged, decided from
+        // the hashes the index holds. Only the row id can have moved.
+        if (local->contentHash == stored.rumlogContentHash && remote->contentHash == stored.wavelogContentHash) {
+            if (stored.rumlogRowID != rowID) {
+                ReconciliationLink moved = stored;
+                moved.rumlogRowID = rowID;
+                working.replace(id, std::move(moved));
+                dirty = true;
+            }
+            continue;
+        }
+        ReconciliationLink copy = stored;
+        copy.rumlogRowID = rowID;
+        switch (reconciliationDecision(copy, local->snapshot(), remote->snapshot)) {
         case ReconciliationDecision::unchanged:
             updateReconciliationLink(copy, id, working, dirty);
             break;
         case ReconciliationDecision::alignBaselines:
             takeIdentity(copy, local->semanticIdentityHash);
-            copy.rumlogSnapshot = local->snapshot;
+            copy.rumlogSnapshot = local->snapshot();
             copy.wavelogSnapshot = remote->snapshot;
             copy.rumlogContentHash = local->contentHash;
             copy.wavelogContentHash = remote->contentHash;
             updateReconciliationLink(copy, id, working, dirty);
             break;
         case ReconciliationDecision::updateWavelog: {
-            const WavelogQSOUpdate fields = local->snapshot.wavelogUpdate(copy.rumlogSnapshot);
+            const WavelogQSOUpdate fields = local->snapshot().wavelogUpdate(copy.rumlogSnapshot);
             try {
                 client.updateQSO(id, fields);
             } catch (const WavelogClientError& error) {
                 if (!refusesOnlyThisContact(error))
                     throw;
-                hold(local->snapshot, error.message().value_or(error.what()));
+                hold(local->snapshot(), error.message().value_or(error.what()));
                 break;
             }
             std::optional<QSOEditableSnapshot> readback = QSOEditableSnapshot::fromWavelog(client.getQSO(id));
             if (!readback)
                 throw WavelogClientError::invalidResponse();
-            if (!(*readback == remote->snapshot.mergingChanges(copy.rumlogSnapshot, local->snapshot))) {
-                hold(local->snapshot, WavelogClientError::writeVerificationFailed(id).what());
+            if (!(*readback == remote->snapshot.mergingChanges(copy.rumlogSnapshot, local->snapshot()))) {
+                hold(local->snapshot(), WavelogClientError::writeVerificationFailed(id).what());
                 break;
             }
             takeIdentity(copy, local->semanticIdentityHash);
-            copy.rumlogSnapshot = local->snapshot;
+            copy.rumlogSnapshot = local->snapshot();
             copy.rumlogContentHash = local->contentHash;
             copy.wavelogContentHash = readback->contentHash();
             copy.wavelogSnapshot = std::move(*readback);
@@ -313,7 +281,7 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
             break;
         }
         case ReconciliationDecision::updateRumlog: {
-            QSOEditableSnapshot merged = local->snapshot.mergingChanges(copy.wavelogSnapshot, remote->snapshot);
+            QSOEditableSnapshot merged = local->snapshot().mergingChanges(copy.wavelogSnapshot, remote->snapshot);
             std::string mergedIdentity = merged.semanticIdentityHash();
             // Carrying the edit would make the contact another linked one.
             if (mergedIdentity != copy.semanticIdentityHash && linked.contains(mergedIdentity)) {
@@ -339,7 +307,7 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
     }
 
     for (ReconciliationLink& link :
-         newLinks(index, [&working](std::int64_t id) { return working.state().links.contains(id); })) {
+         newLinks(index, [&ids](std::int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); })) {
         const std::int64_t id = link.wavelogID;
         working.replace(id, std::move(link));
         dirty = true;
@@ -382,29 +350,29 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
     std::vector<ADIFRecord> records = RumlogSQLiteReader(path).records();
     const auto expectedCount = static_cast<std::int64_t>(records.size());
 
-    // The Wavelog contacts, page by page.
-    std::vector<WavelogQSO> qsos;
+    // The Wavelog contacts, page by page, each page indexed as it comes: a
+    // whole station's contacts are never held as Wavelog sends them. The
+    // index keeps the later of two contacts with one id.
+    std::optional<ReconciliationIndex> index(std::in_place);
+    std::int64_t collected = 0;
+    std::size_t repeated = 0;
     for (std::int64_t page = 1;; ++page) {
-        setStatus(readingWavelogText, "Page " + std::to_string(page) + " · " +
-                                          localizedInteger(static_cast<std::int64_t>(qsos.size())) +
-                                          " contacts loaded");
+        setStatus(readingWavelogText,
+                  "Page " + std::to_string(page) + " · " + localizedInteger(collected) + " contacts loaded");
         WavelogQSOPage reply = client.listQSOs(page, wavelogPageSize, std::nullopt);
-        if (page == 1 && reply.meta.total > 0 && reply.meta.total <= largestReservation)
-            qsos.reserve(static_cast<std::size_t>(reply.meta.total));
-        appendContacts(qsos, std::move(reply.data));
+        collected += static_cast<std::int64_t>(reply.data.size());
+        repeated += index->addRemote(std::move(reply.data));
         if (!reply.meta.hasMore)
             break;
     }
 
-    // De-duplication and the index.
-    const std::size_t collected = qsos.size();
-    deduplicateInPlace(qsos);
-    if (qsos.size() < collected)
-        setStatus(indexingText, localizedInteger(static_cast<std::int64_t>(collected - qsos.size())) +
-                                    " repeated page row(s) safely ignored");
+    // The RUMlog side of the index.
+    if (repeated > 0)
+        setStatus(indexingText,
+                  localizedInteger(static_cast<std::int64_t>(repeated)) + " repeated page row(s) safely ignored");
     else
         setStatus(indexingText);
-    const ReconciliationIndex index(std::move(records), std::move(qsos));
+    index->build(std::move(records));
 
     // The working state: the cached one is taken over (and handed back if
     // the run fails), else the stored one, else a fresh one.
@@ -433,18 +401,21 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
         const std::optional<std::string> pathNow = settingsCopy().rumlogLogbookPath;
         if (working.state().links.empty()) {
             // First run: baselines only, nothing written to either logbook.
-            for (ReconciliationLink& link : newLinks(index, [](std::int64_t) { return false; })) {
+            for (ReconciliationLink& link : newLinks(*index, [](std::int64_t) { return false; })) {
                 const std::int64_t id = link.wavelogID;
                 working.replace(id, std::move(link));
                 ++result.linksBaselined;
             }
+            // Dropped before the save, which needs the room.
+            index.reset();
             runTime = now();
             working.mutableState().lastRunAt = runTime;
             if (store)
                 store->saveReconciliationState(working.state());
         } else if (pathNow && !pathNow->empty() &&
                    working.state().localSnapshotVersion != ReconciliationState::currentSnapshotVersion) {
-            migrateSnapshots(index, working, result);
+            migrateSnapshots(*index, working, result);
+            index.reset();
             runTime = now();
             working.mutableState().localSnapshotVersion = ReconciliationState::currentSnapshotVersion;
             working.mutableState().lastRunAt = runTime;
@@ -466,7 +437,8 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
                 return verifyRumlogReplacement(merged, recordRumlogRowID(old), expectedCount, bundleIdentifier,
                                                stop);
             };
-            const bool dirty = reconcileLinks(index, working, result, client, replaceInRumlog);
+            const bool dirty = reconcileLinks(*index, working, result, client, replaceInRumlog);
+            index.reset();
             runTime = now();
             if (dirty) {
                 working.mutableState().lastRunAt = runTime;
