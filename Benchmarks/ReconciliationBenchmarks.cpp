@@ -334,14 +334,15 @@ void writeLogbook(const std::filesystem::path& path) {
 }
 
 // 100,000 records as the logbook reader gives them and 100,000 contacts as
-// the Wavelog client decodes them, made once.
+// the Wavelog client decodes them. Made for each run of the benchmark and
+// dropped after it, so that the full run's memory is not measured over them.
 struct IndexInput {
     std::vector<tolvan::ADIFRecord> records;
     std::vector<tolvan::WavelogQSO> contacts;
 };
-const IndexInput& indexInput() {
-    static const IndexInput input = [] {
-        IndexInput made;
+IndexInput indexInput() {
+    IndexInput made;
+    {
         tolvan::testsupport::ScratchFolder scratch("tolvan-index-benchmark");
         writeLogbook(scratch.path() / "logbook.rlog");
         made.records = tolvan::RumlogSQLiteReader(scratch.path() / "logbook.rlog").records();
@@ -365,13 +366,12 @@ const IndexInput& indexInput() {
             qso.ituZone = "28";
             made.contacts.push_back(std::move(qso));
         }
-        return made;
-    }();
-    return input;
+    }
+    return made;
 }
 
 void BM_ReconciliationIndex(benchmark::State& state) {
-    const IndexInput& input = indexInput();
+    const IndexInput input = indexInput();
     std::size_t entries = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -387,7 +387,6 @@ void BM_ReconciliationIndex(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * entries));
     state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_ReconciliationIndex)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void fullReconciliation(benchmark::State& state);
 
@@ -505,6 +504,8 @@ void fullReconciliation(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FullReconciliation)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Second, so that the full run meets no memory left by it.
+BENCHMARK(BM_ReconciliationIndex)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
