@@ -14,6 +14,7 @@
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/IsoDate.hpp"
+#include "ScratchFolder.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Sha256.hpp"
 #include "State/SyncLedger.hpp"
@@ -28,22 +29,7 @@ std::string hashOf(std::size_t i) {
     return sha256Hex("contact " + std::to_string(i));
 }
 
-// One folder per process under the temporary folder, removed at exit.
-const std::filesystem::path& scratchFolder() {
-    static const struct Folder {
-        std::filesystem::path path;
-        Folder() {
-            std::string pattern =
-                (std::filesystem::temp_directory_path() / "tolvan-ledger-bench-XXXXXX").string();
-            path = ::mkdtemp(pattern.data());
-        }
-        ~Folder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } folder;
-    return folder.path;
-}
+const std::filesystem::path& scratchFolder() { return benchsupport::scratchFolder("tolvan-ledger-bench"); }
 
 PendingOperation uploadOperation(const std::string& hash) {
     return PendingOperation{Uuid::random(),

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include "Platform/IsoDate.hpp"
+#include "ScratchFolder.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Sha256.hpp"
 #include "State/TolvanFileStore.hpp"
@@ -19,22 +20,7 @@ namespace {
 
 using namespace tolvan;
 
-// One folder per process under the temporary folder, removed at exit.
-const std::filesystem::path& scratchFolder() {
-    static const struct Folder {
-        std::filesystem::path path;
-        Folder() {
-            std::string pattern =
-                (std::filesystem::temp_directory_path() / "tolvan-state-bench-XXXXXX").string();
-            path = ::mkdtemp(pattern.data());
-        }
-        ~Folder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } folder;
-    return folder.path;
-}
+const std::filesystem::path& scratchFolder() { return benchsupport::scratchFolder("tolvan-state-bench"); }
 
 ContinuousSyncState grownState(std::int64_t count) {
     const TimePoint when = *isodate::parse("2024-01-05T09:30:15Z");
