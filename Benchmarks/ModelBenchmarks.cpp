@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForkedServer.hpp"
 #include "Model/TolvanAppModel.hpp"
 #include "Peer/PeerTestHelpers.hpp"
 #include "Platform/Keychain.hpp"
@@ -60,36 +61,13 @@ double wallSeconds() {
 
 class ServerProcess {
 public:
-    ServerProcess() {
-        int toChild[2];
-        int toParent[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(toParent, O_CLOEXEC) != 0)
-            throw std::runtime_error("no pipes for the server process");
-        pid_ = ::fork();
-        if (pid_ < 0)
-            throw std::runtime_error("could not fork the server process");
-        if (pid_ == 0) {
-            ::close(toChild[1]);
-            ::close(toParent[0]);
-            ::_exit(serve(toChild[0], toParent[1]));
-        }
-        ::close(toChild[0]);
-        ::close(toParent[1]);
-        commands_ = ::fdopen(toChild[1], "w");
-        answers_ = ::fdopen(toParent[0], "r");
-        port_ = std::stoi(answer());
+    ServerProcess() : process_(&serve) {
+        port_ = std::stoi(process_.answer());
     }
-    ~ServerProcess() {
-        std::fclose(commands_);
-        std::fclose(answers_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
     std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::int64_t addStation() { return std::stoll(ask("station")); }
+    std::int64_t addStation() { return std::stoll(process_.ask("station")); }
     void addContacts(std::int64_t station, int count, const std::string& prefix) {
-        ask("contacts " + std::to_string(station) + " " + std::to_string(count) + " " + prefix);
+        process_.ask("contacts " + std::to_string(station) + " " + std::to_string(count) + " " + prefix);
     }
 
 private:
@@ -130,24 +108,8 @@ private:
         }
         return 0;
     }
-    std::string answer() {
-        char line[256];
-        if (!std::fgets(line, sizeof line, answers_))
-            throw std::runtime_error("the server process ended");
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text;
-    }
-    std::string ask(const std::string& command) {
-        std::fprintf(commands_, "%s\n", command.c_str());
-        std::fflush(commands_);
-        return answer();
-    }
 
-    pid_t pid_ = -1;
-    FILE* commands_ = nullptr;
-    FILE* answers_ = nullptr;
+    benchsupport::ForkedServer process_;
     int port_ = 0;
 };
 

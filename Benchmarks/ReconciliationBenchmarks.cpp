@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForkedServer.hpp"
 #include "Model/ReconciliationIndex.hpp"
 #include "Model/TolvanAppModel.hpp"
 #include "Peer/PeerTestHelpers.hpp"
@@ -108,40 +109,12 @@ std::string qthOf(int i) { return "City" + std::to_string(i % 30); }
 
 class ServerProcess {
 public:
-    ServerProcess() {
-        int toChild[2];
-        int toParent[2];
-        // Closed on exec, so that the stand-in holds no end of them.
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(toParent, O_CLOEXEC) != 0)
-            throw std::runtime_error("no pipes for the server process");
-        pid_ = ::fork();
-        if (pid_ < 0)
-            throw std::runtime_error("could not fork the server process");
-        if (pid_ == 0) {
-            ::close(toChild[1]);
-            ::close(toParent[0]);
-            ::_exit(serve(toChild[0], toParent[1]));
-        }
-        ::close(toChild[0]);
-        ::close(toParent[1]);
-        commands_ = ::fdopen(toChild[1], "w");
-        answers_ = ::fdopen(toParent[0], "r");
-        std::sscanf(answer().c_str(), "%d %lld", &port_, &stationID_);
+    ServerProcess() : process_(&serve) {
+        std::sscanf(process_.answer().c_str(), "%d %lld", &port_, &stationID_);
     }
-    ~ServerProcess() {
-        std::fclose(commands_);
-        std::fclose(answers_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
     std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::int64_t stationID() const { return stationID_; }
-    std::string ask(const std::string& command) {
-        std::fprintf(commands_, "%s\n", command.c_str());
-        std::fflush(commands_);
-        return answer();
-    }
+    std::string ask(const std::string& command) { return process_.ask(command); }
 
 private:
     static int serve(int commandFD, int answerFD) {
@@ -196,19 +169,8 @@ private:
         }
         return 0;
     }
-    std::string answer() {
-        char line[256];
-        if (!std::fgets(line, sizeof line, answers_))
-            throw std::runtime_error("the server process ended");
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text;
-    }
 
-    pid_t pid_ = -1;
-    FILE* commands_ = nullptr;
-    FILE* answers_ = nullptr;
+    benchsupport::ForkedServer process_;
     int port_ = 0;
     long long stationID_ = 0;
 };
