@@ -273,10 +273,12 @@ void BM_IdleLiveSyncCycle(benchmark::State& state) {
         bootstrap.completed = true;
         store.saveBootstrapState(bootstrap);
         auto sync = tolvan::ContinuousSyncState::fresh(agent.stationID);
+        std::vector<std::string> hashes;
         for (const auto& record : tolvan::RumlogSQLiteReader(agent.logbook()).records()) {
             if (auto hash = record.semanticIdentityHash())
-                sync.knownFingerprints.insert(std::move(*hash));
+                hashes.push_back(std::move(*hash));
         }
+        sync.knownFingerprints.insert(std::move(hashes));
         sync.lastRumlogScanAt = std::chrono::system_clock::now();
         sync.lastRumlogRowID = rows;
         sync.lastWavelogID = 1'000'000;

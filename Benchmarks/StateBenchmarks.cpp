@@ -29,8 +29,10 @@ ContinuousSyncState grownState(std::int64_t count) {
     state.lastRumlogScanAt = when;
     state.lastRumlogRowID = count;
     state.lastSuccessAt = when;
+    std::vector<std::string> hashes;
     for (std::int64_t i = 0; i < count; ++i)
-        state.knownFingerprints.insert(sha256Hex("contact " + std::to_string(i)));
+        hashes.push_back(sha256Hex("contact " + std::to_string(i)));
+    state.knownFingerprints.insert(std::move(hashes));
     // Held as the agent holds it, read from its document.
     return ContinuousSyncState::fromDocumentText(state.documentText());
 }

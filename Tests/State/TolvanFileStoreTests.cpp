@@ -64,7 +64,7 @@ TEST_F(TolvanFileStoreTest, OlderDocumentIsCopiedOnlyForItsOwnStation) {
     advanced.nextPage = 5;
     store.saveBootstrapState(advanced);
     EXPECT_EQ(store.loadBootstrapState(5), advanced);
-    EXPECT_EQ(store.loadContinuousSyncState(5).knownFingerprints, std::set<std::string>{"abc"});
+    EXPECT_EQ(store.loadContinuousSyncState(5).knownFingerprints, SortedStringSet{"abc"});
 }
 
 TEST_F(TolvanFileStoreTest, BrokenDocumentsFailNamingDocumentAndKey) {
@@ -224,7 +224,7 @@ TEST_F(TolvanFileStoreTest, RepeatedKeyTakesTheLaterMemberWhole) {
     writeFile(directory / "sync-station-5.json", R"({"stationID": 5, "knownFingerprints": ["a", "b"],
         "lastWavelogID": 3, "knownFingerprints": ["c"], "lastWavelogID": null})");
     const ContinuousSyncState state = store.loadContinuousSyncState(5);
-    EXPECT_EQ(state.knownFingerprints, std::set<std::string>{"c"});
+    EXPECT_EQ(state.knownFingerprints, SortedStringSet{"c"});
     EXPECT_EQ(state.lastWavelogID, std::nullopt);
 }
 

@@ -129,7 +129,7 @@ TEST(TolvanSettings, DefaultsAndRoundTrip) {
 TEST(ContinuousSyncState, PendingSetKeepsAbsentApartFromEmpty) {
     const Json minimal = json::parse(R"({"stationID": 4, "knownFingerprints": ["b", "a", "b"]})");
     const ContinuousSyncState state = ContinuousSyncState::fromJSON(minimal);
-    EXPECT_EQ(state.knownFingerprints, (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(state.knownFingerprints, (SortedStringSet{"a", "b"}));
     EXPECT_EQ(state.pendingInboundFingerprints, std::nullopt);
     EXPECT_EQ(state.toJSON(), json::parse(R"({"stationID": 4, "knownFingerprints": ["a", "b"]})"));
 
@@ -179,9 +179,11 @@ template <typename Decode> SyncOutcome outcomeOf(Decode decode) {
 
 TEST(ContinuousSyncState, DocumentTextIsThePrettyTreeAndReadsBack) {
     const TimePoint when = *isodate::parse("2024-01-05T09:30:15Z");
-    ContinuousSyncState large{-3, 99, when, 100000, {}, when, std::nullopt, std::set<std::string>{}};
+    ContinuousSyncState large{-3, 99, when, 100000, {}, when, std::nullopt, SortedStringSet{}};
+    std::vector<std::string> hashes;
     for (int i = 0; i < 100000; ++i)
-        large.knownFingerprints.insert(sha256Hex(std::to_string(i)));
+        hashes.push_back(sha256Hex(std::to_string(i)));
+    large.knownFingerprints.insert(std::move(hashes));
     const ContinuousSyncState odd{
         9, std::nullopt, std::nullopt, std::nullopt,
         {"", "say \"hi\"", "back\\slash", "a/b", "tab\there", std::string("nul\0in", 6), "\x01\x1f\x7f",
@@ -232,7 +234,7 @@ TEST(ContinuousSyncState, DocumentTextReaderAgreesWithTheTree) {
     }
     // The repeated set and the missing key behave as the tree says, not merely alike.
     EXPECT_EQ(ContinuousSyncState::fromDocumentText(documents[4]).knownFingerprints,
-              (std::set<std::string>{"later"}));
+              (SortedStringSet{"later"}));
     EXPECT_EQ(std::get<std::string>(outcomeOf([&] { return ContinuousSyncState::fromDocumentText(documents[6]); })),
               "The key \"stationID\" is missing.");
 }

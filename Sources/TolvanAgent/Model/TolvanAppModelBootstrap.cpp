@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "Rumlog/RumlogSQLiteReader.hpp"
@@ -36,12 +35,12 @@ public:
             auto newest =
                 std::max_element(returned.begin(), returned.end(),
                                  [](const auto& a, const auto& b) { return a.generation < b.generation; });
-            std::set<std::string> known = std::move(newest->state->knownFingerprints);
+            SortedStringSet known = std::move(newest->state->knownFingerprints);
             for (std::size_t batch = newest->generation; batch < generation; ++batch)
                 known.insert(batches_[batch].begin(), batches_[batch].end());
             copy = std::move(newest->state);
             // Every other field from the working state, its set left behind.
-            std::set<std::string> workingKnown = std::move(working.knownFingerprints);
+            SortedStringSet workingKnown = std::move(working.knownFingerprints);
             *copy = working;
             working.knownFingerprints = std::move(workingKnown);
             copy->knownFingerprints = std::move(known);
@@ -116,9 +115,13 @@ void TolvanAppModel::bootstrapOperation(std::stop_token pause) {
     if (!settings.rumlogLogbookPath || settings.rumlogLogbookPath->empty())
         throw WavelogClientError::invalidConfiguration(choosePathText);
 
-    for (const auto& row : RumlogSQLiteReader(*settings.rumlogLogbookPath).records()) {
-        if (auto hash = row.semanticIdentityHash())
-            sync.knownFingerprints.insert(std::move(*hash));
+    {
+        std::vector<std::string> rumlogHashes;
+        for (const auto& row : RumlogSQLiteReader(*settings.rumlogLogbookPath).records()) {
+            if (auto hash = row.semanticIdentityHash())
+                rumlogHashes.push_back(std::move(*hash));
+        }
+        sync.knownFingerprints.insert(std::move(rumlogHashes));
     }
 
     const ADIFParser parser;

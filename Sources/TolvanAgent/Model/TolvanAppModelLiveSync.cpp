@@ -4,6 +4,7 @@
 #include "Model/TolvanAppModel.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -126,21 +127,22 @@ TolvanAppModel::LiveSyncCounts TolvanAppModel::runContinuousSync(std::stop_token
             }
         }
         // The filter needs only the page's known hashes, not a copy of all.
-        std::set<std::string> pageHashes;
+        std::vector<std::string> hashesOfPage;
         FingerprintSet knownOfPage;
         for (const auto& record : parser.records(page.data.adif)) {
             if (auto hash = record.semanticIdentityHash()) {
                 if (sync.knownFingerprints.contains(*hash) || rumlogFingerprints->contains(*hash))
                     knownOfPage.insert(*hash);
-                pageHashes.insert(std::move(*hash));
+                hashesOfPage.push_back(std::move(*hash));
             }
         }
         const ADIFFilteredText filtered = parser.removingKnownRecords(page.data.adif, knownOfPage);
-        sync.pendingInboundFingerprints = pageHashes;
+        sync.pendingInboundFingerprints = SortedStringSet(std::move(hashesOfPage));
         save(sync);
         if (!filtered.records.empty())
             services_.rumlog->importADIF(bundleIdentifier, filtered.adif, std::chrono::seconds(300));
-        sync.knownFingerprints.merge(pageHashes);
+        sync.knownFingerprints.insert(sync.pendingInboundFingerprints->begin(),
+                                      sync.pendingInboundFingerprints->end());
         counts.fromWavelog += page.data.exported;
         sync.lastWavelogID = page.data.lastFetchedID;
         sync.pendingInboundFingerprints.reset();

@@ -470,8 +470,7 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
     const std::int64_t syncStationID = settingsCopy().stationID;
     ContinuousSyncState sync =
         store ? store->loadContinuousSyncState(syncStationID) : ContinuousSyncState::fresh(syncStationID);
-    for (std::string& identity : identities)
-        sync.knownFingerprints.insert(std::move(identity));
+    sync.knownFingerprints.insert(std::move(identities));
     sync.lastReconciliationAt = runTime;
     if (store)
         store->saveContinuousSyncState(sync);

@@ -14,14 +14,15 @@ namespace {
 using json::Json;
 using json::ObjectReader;
 
-std::set<std::string> stringSet(const Json& array, const std::string& path) {
-    std::set<std::string> result;
+SortedStringSet stringSet(const Json& array, const std::string& path) {
+    std::vector<std::string> result;
+    result.reserve(array.size());
     for (std::size_t i = 0; i < array.size(); ++i)
-        result.insert(json::asString(array[i], path + "[" + std::to_string(i) + "]"));
-    return result;
+        result.push_back(json::asString(array[i], path + "[" + std::to_string(i) + "]"));
+    return SortedStringSet(std::move(result));
 }
 
-Json stringArray(const std::set<std::string>& strings) {
+Json stringArray(const SortedStringSet& strings) {
     Json array = Json::array();
     for (const auto& text : strings)
         array.push_back(text);
@@ -83,14 +84,14 @@ void appendString(std::string& out, const std::string& text) {
     }
 }
 
-void appendStrings(std::string& out, const std::set<std::string>& strings) {
+void appendStrings(std::string& out, const SortedStringSet& strings) {
     if (strings.empty()) {
         out += "[]";
         return;
     }
     out += "[\n";
     bool first = true;
-    // A set grown in hash order scatters its texts over the heap: fetch a few
+    // Texts added in hash order lie scattered over the heap: fetch a few
     // ahead so the misses overlap rather than queue.
     auto ahead = strings.begin();
     for (int i = 0; i < 8 && ahead != strings.end(); ++i)
@@ -140,8 +141,8 @@ public:
         return text_.substr(start, end - start);
     }
 
-    std::optional<std::set<std::string>> strings() {
-        std::set<std::string> result;
+    std::optional<SortedStringSet> strings() {
+        SortedStringSet result;
         if (take("[]"))
             return result;
         if (!take("[\n"))
@@ -153,7 +154,7 @@ public:
             if (!text)
                 return std::nullopt;
             // The writer's order is the set's order, so each lands at the end.
-            result.emplace_hint(result.end(), *text);
+            result.append(std::string(*text));
         } while (take(",\n"));
         if (!take("\n  ]"))
             return std::nullopt;
@@ -210,8 +211,8 @@ std::optional<ContinuousSyncState> readSyncStateLayout(std::string_view text) {
     if (!in.take("{\n"))
         return std::nullopt;
     Json object = Json::object();
-    std::optional<std::set<std::string>> known;
-    std::optional<std::set<std::string>> pending;
+    std::optional<SortedStringSet> known;
+    std::optional<SortedStringSet> pending;
     std::string_view previous;
     while (true) {
         if (!in.take("  "))

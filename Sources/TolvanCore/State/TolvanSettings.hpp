@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/AppIdentifiers.hpp"
+#include "State/SortedStringSet.hpp"
 #include "Wavelog/WavelogConfiguration.hpp"
 
 namespace tolvan {
@@ -64,12 +64,12 @@ struct ContinuousSyncState {
     std::optional<std::int64_t> lastWavelogID;
     std::optional<TimePoint> lastRumlogScanAt;
     std::optional<std::int64_t> lastRumlogRowID;
-    std::set<std::string> knownFingerprints;
+    SortedStringSet knownFingerprints;
     std::optional<TimePoint> lastSuccessAt;
     std::optional<TimePoint> lastReconciliationAt;
     // Absent and empty differ: empty means a page whose import was started
     // held no new contacts.
-    std::optional<std::set<std::string>> pendingInboundFingerprints;
+    std::optional<SortedStringSet> pendingInboundFingerprints;
 
     static ContinuousSyncState fresh(std::int64_t stationID);
 
