@@ -278,7 +278,7 @@ void BM_IdleLiveSyncCycle(benchmark::State& state) {
             if (auto hash = record.semanticIdentityHash())
                 hashes.push_back(std::move(*hash));
         }
-        sync.knownFingerprints.insert(std::move(hashes));
+        sync.knownFingerprints.insert(hashes.begin(), hashes.end());
         sync.lastRumlogScanAt = std::chrono::system_clock::now();
         sync.lastRumlogRowID = rows;
         sync.lastWavelogID = 1'000'000;

@@ -32,7 +32,7 @@ ContinuousSyncState grownState(std::int64_t count) {
     std::vector<std::string> hashes;
     for (std::int64_t i = 0; i < count; ++i)
         hashes.push_back(sha256Hex("contact " + std::to_string(i)));
-    state.knownFingerprints.insert(std::move(hashes));
+    state.knownFingerprints.insert(hashes.begin(), hashes.end());
     // Held as the agent holds it, read from its document.
     return ContinuousSyncState::fromDocumentText(state.documentText());
 }

@@ -14,7 +14,12 @@ std::vector<std::string> asVector(const std::set<std::string>& reference) {
     return {reference.begin(), reference.end()};
 }
 
-std::vector<std::string> asVector(const SortedStringSet& set) { return {set.begin(), set.end()}; }
+std::vector<std::string> asVector(const SortedStringSet& set) {
+    std::vector<std::string> texts;
+    for (const std::string_view text : set)
+        texts.emplace_back(text);
+    return texts;
+}
 
 // Batches of every shape (before, after, between and among the texts already
 // held, with repeats inside a batch and of held texts) against std::set.
@@ -29,19 +34,24 @@ TEST(SortedStringSet, BatchesSingleAdditionsAndRemovalsMatchAnOrderedSet) {
             const int count = static_cast<int>(random() % 20);
             const int low = static_cast<int>(random() % range);
             for (int i = 0; i < count; ++i) {
-                // Long texts too, which live on the heap and move by pointer.
+                // Texts of 64 bytes, held apart, sort among the others;
+                // bytes above 0x7f sort after ASCII as in std::string.
                 const int value = low + static_cast<int>(random() % (1 + range / 3));
-                batch.push_back((value % 2 ? "a long text that does not fit in place " : "") +
-                                std::to_string(value));
+                std::string text = (value % 5 ? "" : "\xc3") + std::to_string(value);
+                if (value % 2)
+                    text.resize(SortedStringSet::inlineLength, 'z');
+                batch.push_back(std::move(text));
             }
             reference.insert(batch.begin(), batch.end());
             switch (random() % 4) {
             case 0:
                 set.insert(batch.begin(), batch.end());
                 break;
-            case 1:
-                set.insert(std::move(batch));
+            case 1: {
+                const SortedStringSet other(batch);
+                set.insert(other.begin(), other.end());
                 break;
+            }
             case 2:
                 for (auto& text : batch) {
                     const bool wasNew = !set.contains(text);
@@ -54,10 +64,12 @@ TEST(SortedStringSet, BatchesSingleAdditionsAndRemovalsMatchAnOrderedSet) {
                 break;
             }
             ASSERT_EQ(asVector(set), asVector(reference)) << "round " << round << " step " << step;
-            const std::string gone = std::to_string(random() % range);
+            std::string gone = std::to_string(random() % range);
+            if (random() % 2)
+                gone.resize(SortedStringSet::inlineLength, 'z');
+            EXPECT_EQ(set.contains(gone), reference.contains(gone));
             EXPECT_EQ(set.erase(gone), reference.erase(gone));
-            EXPECT_EQ(set.contains("a long text that does not fit in place 1"),
-                      reference.contains("a long text that does not fit in place 1"));
+            EXPECT_FALSE(set.contains(gone));
         }
     }
 }

@@ -183,7 +183,7 @@ TEST(ContinuousSyncState, DocumentTextIsThePrettyTreeAndReadsBack) {
     std::vector<std::string> hashes;
     for (int i = 0; i < 100000; ++i)
         hashes.push_back(sha256Hex(std::to_string(i)));
-    large.knownFingerprints.insert(std::move(hashes));
+    large.knownFingerprints.insert(hashes.begin(), hashes.end());
     const ContinuousSyncState odd{
         9, std::nullopt, std::nullopt, std::nullopt,
         {"", "say \"hi\"", "back\\slash", "a/b", "tab\there", std::string("nul\0in", 6), "\x01\x1f\x7f",

@@ -121,7 +121,7 @@ void TolvanAppModel::bootstrapOperation(std::stop_token pause) {
             if (auto hash = row.semanticIdentityHash())
                 rumlogHashes.push_back(std::move(*hash));
         }
-        sync.knownFingerprints.insert(std::move(rumlogHashes));
+        sync.knownFingerprints.insert(rumlogHashes.begin(), rumlogHashes.end());
     }
 
     const ADIFParser parser;

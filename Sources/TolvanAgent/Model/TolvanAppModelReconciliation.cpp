@@ -470,7 +470,7 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
     const std::int64_t syncStationID = settingsCopy().stationID;
     ContinuousSyncState sync =
         store ? store->loadContinuousSyncState(syncStationID) : ContinuousSyncState::fresh(syncStationID);
-    sync.knownFingerprints.insert(std::move(identities));
+    sync.knownFingerprints.insert(identities.begin(), identities.end());
     sync.lastReconciliationAt = runTime;
     if (store)
         store->saveContinuousSyncState(sync);

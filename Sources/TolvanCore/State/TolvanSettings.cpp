@@ -19,13 +19,13 @@ SortedStringSet stringSet(const Json& array, const std::string& path) {
     result.reserve(array.size());
     for (std::size_t i = 0; i < array.size(); ++i)
         result.push_back(json::asString(array[i], path + "[" + std::to_string(i) + "]"));
-    return SortedStringSet(std::move(result));
+    return SortedStringSet(result);
 }
 
 Json stringArray(const SortedStringSet& strings) {
     Json array = Json::array();
-    for (const auto& text : strings)
-        array.push_back(text);
+    for (const std::string_view text : strings)
+        array.push_back(std::string(text));
     return array;
 }
 
@@ -74,13 +74,13 @@ bool isPlainText(std::string_view text) {
     return plain;
 }
 
-void appendString(std::string& out, const std::string& text) {
+void appendString(std::string& out, std::string_view text) {
     if (isPlainText(text)) {
         out += '"';
         out += text;
         out += '"';
     } else {
-        out += json::writeCompact(Json(text));
+        out += json::writeCompact(Json(std::string(text)));
     }
 }
 
@@ -91,14 +91,7 @@ void appendStrings(std::string& out, const SortedStringSet& strings) {
     }
     out += "[\n";
     bool first = true;
-    // Texts added in hash order lie scattered over the heap: fetch a few
-    // ahead so the misses overlap rather than queue.
-    auto ahead = strings.begin();
-    for (int i = 0; i < 8 && ahead != strings.end(); ++i)
-        __builtin_prefetch((ahead++)->data());
-    for (const auto& text : strings) {
-        if (ahead != strings.end())
-            __builtin_prefetch((ahead++)->data());
+    for (const std::string_view text : strings) {
         out += first ? "    " : ",\n    ";
         first = false;
         appendString(out, text);
@@ -154,7 +147,7 @@ public:
             if (!text)
                 return std::nullopt;
             // The writer's order is the set's order, so each lands at the end.
-            result.append(std::string(*text));
+            result.append(*text);
         } while (take(",\n"));
         if (!take("\n  ]"))
             return std::nullopt;
