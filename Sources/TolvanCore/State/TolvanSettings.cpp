@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 #include "Platform/IsoDate.hpp"
 #include "Platform/Json.hpp"
@@ -49,30 +51,35 @@ template <typename T> void putOptional(Json& object, const char* key, const std:
         object[key] = *value;
 }
 
+// Whether every byte of the text is printable ASCII (0x20 to 0x7e) other than
+// the given ones; eight bytes at a time, as the fingerprint sets are long.
+template <char... excluded> bool allPrintableExcept(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto hasZeroByte = [](std::uint64_t word) { return ((word - ones) & ~word & highs) != 0; };
+    std::size_t index = 0;
+    for (; index + 8 <= text.size(); index += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + index, sizeof word);
+        // A byte with its high bit set, below 0x20, or 0x7f.
+        const std::uint64_t outside = (word | (word - ones * 0x20) | (word + ones)) & highs;
+        if (outside != 0 || (hasZeroByte(word ^ (ones * static_cast<unsigned char>(excluded))) || ...))
+            return false;
+    }
+    for (; index < text.size(); ++index) {
+        const auto c = static_cast<unsigned char>(text[index]);
+        if (c < 0x20 || c > 0x7e || ((c == static_cast<unsigned char>(excluded)) || ...))
+            return false;
+    }
+    return true;
+}
+
+// What a quoted string holds as itself when read.
+bool allReadable(std::string_view text) { return allPrintableExcept<'"', '\\'>(text); }
+
 // Text the writer puts between quotes unchanged; anything else takes the
 // general escaping ("/" included, which the writer escapes).
-constexpr auto plainCharacters = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c <= 0x7e; ++c)
-        plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && c != '/';
-    return plain;
-}();
-
-// Characters a quoted string holds as themselves when read.
-constexpr auto readableCharacters = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c <= 0x7e; ++c)
-        plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return plain;
-}();
-
-bool isPlainText(std::string_view text) {
-    bool plain = true;
-    // No early exit: the whole text is copied next anyway, and the loop stays branch-free.
-    for (const char c : text)
-        plain &= plainCharacters[static_cast<unsigned char>(c)];
-    return plain;
-}
+bool isPlainText(std::string_view text) { return allPrintableExcept<'"', '\\', '/'>(text); }
 
 void appendString(std::string& out, std::string_view text) {
     if (isPlainText(text)) {
@@ -125,10 +132,7 @@ public:
         const std::size_t end = text_.find('"', start);
         if (end == std::string_view::npos)
             return std::nullopt;
-        bool plain = true;
-        for (const char c : text_.substr(start, end - start))
-            plain &= readableCharacters[static_cast<unsigned char>(c)];
-        if (!plain)
+        if (!allReadable(text_.substr(start, end - start)))
             return std::nullopt;
         position_ = end + 1;
         return text_.substr(start, end - start);
