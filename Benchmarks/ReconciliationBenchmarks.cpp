@@ -75,6 +75,13 @@ double processCPUSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// The thread that runs the reconciliation alone.
+double threadCPUSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 double residentMegabytes() {
     std::ifstream statm("/proc/self/statm");
     long size = 0;
@@ -244,24 +251,23 @@ private:
     Waits& waits_;
 };
 
-// The highest resident size seen while it lives.
+// The highest resident size since it was made, from the kernel's own peak
+// (VmHWM, reset through clear_refs), so that no thread of the benchmark's
+// polls and adds to the CPU time it measures.
 class ResidentPeak {
 public:
-    ResidentPeak()
-        : thread_([this](std::stop_token stop) {
-              while (!stop.stop_requested()) {
-                  const double now = residentMegabytes();
-                  double seen = peak_.load();
-                  while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-                  }
-                  std::this_thread::sleep_for(2ms);
-              }
-          }) {}
-    double peak() const { return std::max(peak_.load(), residentMegabytes()); }
-
-private:
-    std::atomic<double> peak_{0};
-    std::jthread thread_;
+    ResidentPeak() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+    }
+    double peak() const {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("VmHWM:"))
+                return std::stod(line.substr(6)) / 1024.0;
+        }
+        throw std::runtime_error("no VmHWM in /proc/self/status");
+    }
 };
 
 // Runs SQL on the logbook as RUMlog itself writes it.
@@ -436,12 +442,15 @@ void fullReconciliation(benchmark::State& state) {
         double cpu = 0;
         double wall = 0;
         double peak = 0;
+        double runThreadCPU = 0;
         {
             ResidentPeak resident;
             const auto wallStart = std::chrono::steady_clock::now();
             const double cpuStart = processCPUSeconds();
+            const double threadStart = threadCPUSeconds();
             result = tolvan::ReconciliationTestAccess::run(*model);
             cpu = processCPUSeconds() - cpuStart;
+            runThreadCPU = threadCPUSeconds() - threadStart;
             wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
             peak = resident.peak();
         }
@@ -457,6 +466,7 @@ void fullReconciliation(benchmark::State& state) {
         state.counters["wavelog_wait_s"] = Waits::seconds(waits.http);
         state.counters["readback_pauses_s"] = Waits::seconds(waits.sleeps);
         state.counters["first_run_cpu_s"] = firstCPU;
+        state.counters["run_thread_cpu_s"] = runThreadCPU;
         state.counters["resident_before_MB"] = residentBefore;
         state.counters["resident_peak_MB"] = peak;
         state.counters["to_rumlog"] = static_cast<double>(result.appliedToRumlog);

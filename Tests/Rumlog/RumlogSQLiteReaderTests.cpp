@@ -43,6 +43,8 @@ class RumlogSQLiteReaderTest : public ::testing::Test {
 protected:
     ScratchFolder scratch{"rumlog-reader"};
     std::filesystem::path path = scratch.path() / "logbook.rlog";
+
+    void expectLockedBehaviour(const RumlogSQLiteReader& reader);
 };
 
 TEST_F(RumlogSQLiteReaderTest, MapsEveryColumnOfARowToItsField) {
@@ -414,7 +416,30 @@ private:
 TEST_F(RumlogSQLiteReaderTest, LockedLogbookFailsCountAtOnceAndOthersAfterWaiting) {
     RumlogLogbookFile logbook(path);
     logbook.insert({{"callsign", "DL1ABC"}});
-    const RumlogSQLiteReader reader(path);
+    // A holding reader's one connection takes each call's time-out in turn.
+    for (const RumlogSQLiteReader& reader : {RumlogSQLiteReader(path), RumlogSQLiteReader::holdingConnection(path)})
+        expectLockedBehaviour(reader);
+}
+
+// A holding reader opens once and still reads every change RUMlogNG makes
+// between its calls, as a reader of its own connection per call does.
+TEST_F(RumlogSQLiteReaderTest, HoldingReaderReadsEachChangeMadeBetweenItsCalls) {
+    RumlogLogbookFile logbook(path);
+    logbook.insert({{"id", std::int64_t(1)}, {"callsign", "DL1ABC"}});
+    const RumlogSQLiteReader reader = RumlogSQLiteReader::holdingConnection(path);
+    EXPECT_EQ(reader.count(), 1);
+    logbook.insert({{"id", std::int64_t(2)}, {"callsign", "DL2XYZ"}});
+    EXPECT_EQ(reader.count(), 2);
+    ASSERT_TRUE(reader.record(2).has_value());
+    logbook.execute("UPDATE logbook SET callsign = 'DL3NEW' WHERE id = 2");
+    EXPECT_EQ(fieldOf(*reader.record(2), "CALL"), "DL3NEW");
+    logbook.execute("DELETE FROM logbook WHERE id = 1");
+    const RumlogSQLiteReader copy = reader;
+    EXPECT_EQ(copy.records().size(), 1u);
+    EXPECT_EQ(reader.maximumRowID(), 2);
+}
+
+void RumlogSQLiteReaderTest::expectLockedBehaviour(const RumlogSQLiteReader& reader) {
     using Clock = std::chrono::steady_clock;
     {
         ExclusiveLock lock(path);

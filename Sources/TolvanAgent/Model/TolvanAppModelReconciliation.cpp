@@ -488,7 +488,9 @@ ADIFRecord TolvanAppModel::verifyRumlogReplacement(const QSOEditableSnapshot& ex
     };
     const std::optional<std::string> path = settingsCopy().rumlogLogbookPath;
     if (path && !path->empty() && originalRowID) {
-        const RumlogSQLiteReader reader(*path);
+        // One connection for every query of the readback; each query still
+        // reads the file as RUMlogNG has left it by then.
+        const RumlogSQLiteReader reader = RumlogSQLiteReader::holdingConnection(*path);
         for (int attempt = 0; attempt < fileReadbackAttempts; ++attempt) {
             if (attempt > 0)
                 services_.clock->sleep(fileReadbackPause, stop);
@@ -506,7 +508,7 @@ ADIFRecord TolvanAppModel::verifyRumlogReplacement(const QSOEditableSnapshot& ex
             }
             if (rows != expectedCount)
                 continue;
-            // Each query reads the file on its own: a row RUMlogNG added after
+            // Each query reads the file afresh: a row RUMlogNG added after
             // the count must not pass for the replacement, so the count is
             // read again before a match is taken.
             const auto unchangedCount = [&] {

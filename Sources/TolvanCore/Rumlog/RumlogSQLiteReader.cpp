@@ -49,10 +49,11 @@ public:
             sqlite3_close(db_); // no destructor runs for a constructor that throws
             throw RumlogSQLiteReaderError::openFailed(message);
         }
-        if (busyTimeout)
-            sqlite3_busy_timeout(db_, 2000);
+        setBusyTimeout(busyTimeout);
         sqlite3_exec(db_, "PRAGMA query_only=ON", nullptr, nullptr, nullptr);
     }
+    // Without a time-out a locked file fails at once.
+    void setBusyTimeout(bool busyTimeout) const { sqlite3_busy_timeout(db_, busyTimeout ? 2000 : 0); }
     ~Connection() { sqlite3_close(db_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -516,21 +517,54 @@ std::string RumlogSQLiteReader::sqlTimestamp(std::string_view qsoDate, std::stri
            ":" + piece(time, 2, 2) + ":" + suffix(time, 2);
 }
 
+class RumlogSQLiteReader::Held {
+public:
+    std::unique_ptr<Connection> connection;
+};
+
+// The connection of one call: the holding reader's, else one of its own.
+class RumlogSQLiteReader::Use {
+public:
+    Use(const RumlogSQLiteReader& reader, bool busyTimeout) {
+        if (!reader.held_) {
+            owned_.emplace(reader.fileURL, busyTimeout);
+            connection_ = &*owned_;
+            return;
+        }
+        if (!reader.held_->connection)
+            reader.held_->connection = std::make_unique<Connection>(reader.fileURL, busyTimeout);
+        else
+            reader.held_->connection->setBusyTimeout(busyTimeout);
+        connection_ = reader.held_->connection.get();
+    }
+    operator const Connection&() const noexcept { return *connection_; }
+
+private:
+    std::optional<Connection> owned_;
+    const Connection* connection_ = nullptr;
+};
+
+RumlogSQLiteReader RumlogSQLiteReader::holdingConnection(std::filesystem::path file) {
+    RumlogSQLiteReader reader(std::move(file));
+    reader.held_ = std::make_shared<Held>();
+    return reader;
+}
+
 std::vector<ADIFRecord> RumlogSQLiteReader::records() const {
-    Connection connection(fileURL, true);
+    const Use connection(*this, true);
     Statement statement(connection, recordQuery(" ORDER BY id"));
     return statement.rows(70000);
 }
 
 std::vector<ADIFRecord> RumlogSQLiteReader::records(std::int64_t afterRowID) const {
-    Connection connection(fileURL, true);
+    const Use connection(*this, true);
     Statement statement(connection, recordQuery(" WHERE id > ? ORDER BY id"));
     sqlite3_bind_int64(statement.get(), 1, afterRowID);
     return statement.rows(256);
 }
 
 std::optional<std::int64_t> RumlogSQLiteReader::maximumRowID() const {
-    Connection connection(fileURL, true);
+    const Use connection(*this, true);
     Statement statement(connection, "SELECT MAX(id) FROM logbook");
     statement.stepToRow();
     if (sqlite3_column_type(statement.get(), 0) == SQLITE_NULL)
@@ -539,27 +573,27 @@ std::optional<std::int64_t> RumlogSQLiteReader::maximumRowID() const {
 }
 
 std::int64_t RumlogSQLiteReader::count() const {
-    Connection connection(fileURL, false);
+    const Use connection(*this, false);
     Statement statement(connection, "SELECT COUNT(*) FROM logbook");
     statement.stepToRow();
     return sqlite3_column_int64(statement.get(), 0);
 }
 
 std::optional<ADIFRecord> RumlogSQLiteReader::record(std::int64_t id) const {
-    Connection connection(fileURL, true);
+    const Use connection(*this, true);
     Statement statement(connection, recordQuery(" WHERE id = ? LIMIT 1"));
     sqlite3_bind_int64(statement.get(), 1, id);
     return statement.singleRow();
 }
 
 std::optional<ADIFRecord> RumlogSQLiteReader::latestRecord() const {
-    Connection connection(fileURL, true);
+    const Use connection(*this, true);
     Statement statement(connection, recordQuery(" ORDER BY datetime DESC, id DESC LIMIT 1"));
     return statement.singleRow();
 }
 
 std::vector<ADIFRecord> RumlogSQLiteReader::records(const QSOEditableSnapshot& matching) const {
-    Connection connection(fileURL, true);
+    const Use connection(*this, true);
     Statement statement(connection, recordQuery("\nWHERE upper(callsign) = upper(?) AND datetime = ?\n"
                                                 "  AND lower(band) = lower(?) AND upper(mode) = upper(?)"));
     statement.bindText(1, matching.call);

@@ -3,13 +3,15 @@
 // Reads the RUMlog logbook file (a SQLite ".rlog" database that RUMlogNG has
 // open) strictly read-only and turns its rows into ADIF records. Every call
 // opens its own connection and closes it before returning; nothing is cached,
-// so calls from several threads do not interfere.
+// so calls from several threads do not interfere. A reader made by
+// `holdingConnection` instead keeps one connection for all its calls.
 
 #include "Contact/ADIF.hpp"
 #include "Rumlog/RumlogSQLiteReaderError.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,13 @@ public:
 
     explicit RumlogSQLiteReader(std::filesystem::path file) : fileURL(std::move(file)) {}
 
+    // A reader whose calls share one connection, opened by the first call:
+    // for a quick series of queries (a readback) that would otherwise open
+    // the file and read its schema for each one. Each call still reads the
+    // file as it is then, in a read transaction of its own. Not for calls
+    // from several threads at once.
+    static RumlogSQLiteReader holdingConnection(std::filesystem::path file);
+
     std::filesystem::path fileURL;
 
     // Every row, in row id order.
@@ -57,6 +66,12 @@ public:
     // The logbook's "YYYY-MM-DD HH:MM:SS" form of an ADIF date and time
     // (YYYYMMDD, HHMMSS); shorter texts give shorter pieces.
     static std::string sqlTimestamp(std::string_view qsoDate, std::string_view timeOn);
+
+private:
+    class Held;
+    class Use;
+    // The connection of a holding reader, shared by its copies.
+    std::shared_ptr<Held> held_;
 };
 
 } // namespace tolvan

@@ -80,7 +80,9 @@ struct FieldIndex {
             if (candidate < 0) {
                 return -1;
             }
-            if (fieldKeys[static_cast<std::size_t>(candidate)] == key) {
+            // The first byte tells most keys of a length apart without a call.
+            const std::string_view name = fieldKeys[static_cast<std::size_t>(candidate)];
+            if (name[0] == key[0] && name == key) {
                 return candidate;
             }
         }
@@ -564,13 +566,13 @@ private:
             return;
         }
         do {
-            out.push_back(contact());
+            // Read in place: a contact is large to move.
+            contact(out.emplace_back());
         } while (in_.take(','));
         in_.expect(']');
     }
 
-    WavelogQSO contact() {
-        WavelogQSO qso;
+    void contact(WavelogQSO& qso) {
         std::uint64_t seen = 0;
         in_.expect('{');
         if (!in_.take('}')) {
@@ -596,7 +598,6 @@ private:
         if ((seen & required) != required) {
             throw GiveUp{};
         }
-        return qso;
     }
 
     void read(WavelogQSO& qso, int field) {
