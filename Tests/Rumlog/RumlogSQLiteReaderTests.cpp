@@ -428,8 +428,15 @@ TEST_F(RumlogSQLiteReaderTest, HoldingReaderReadsEachChangeMadeBetweenItsCalls) 
     logbook.insert({{"id", std::int64_t(1)}, {"callsign", "DL1ABC"}});
     const RumlogSQLiteReader reader = RumlogSQLiteReader::holdingConnection(path);
     EXPECT_EQ(reader.count(), 1);
+    EXPECT_EQ(reader.count(), 1);
     logbook.insert({{"id", std::int64_t(2)}, {"callsign", "DL2XYZ"}});
     EXPECT_EQ(reader.count(), 2);
+    // A change that keeps the number of rows is read too.
+    logbook.execute("DELETE FROM logbook WHERE id = 1; INSERT INTO logbook (id, callsign) VALUES (3, 'DL4ADD')");
+    EXPECT_EQ(reader.count(), 2);
+    logbook.execute("INSERT INTO logbook (id, callsign) VALUES (1, 'DL1ABC')");
+    EXPECT_EQ(reader.count(), 3);
+    logbook.execute("DELETE FROM logbook WHERE id IN (1, 3)");
     ASSERT_TRUE(reader.record(2).has_value());
     logbook.execute("UPDATE logbook SET callsign = 'DL3NEW' WHERE id = 2");
     EXPECT_EQ(fieldOf(*reader.record(2), "CALL"), "DL3NEW");

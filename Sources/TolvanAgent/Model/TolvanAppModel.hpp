@@ -41,6 +41,7 @@ namespace tolvan {
 class TolvanFileStore;
 class SyncLedger;
 class RumlogPeerTolvan;
+class RumlogSQLiteReader;
 class TaskQueue;
 
 class TolvanAppModel {
@@ -279,9 +280,12 @@ private:
     // Edit reconciliation.
     friend struct ReconciliationTestAccess;
     FullReconciliationResult runFullReconciliation(std::stop_token stop);
+    // `logbook`, when given, is a holding reader the run keeps for its
+    // readbacks; it is used while it reads the logbook the settings name.
     ADIFRecord verifyRumlogReplacement(const QSOEditableSnapshot& expected,
                                        std::optional<std::int64_t> originalRowID, std::int64_t expectedCount,
-                                       const std::string& bundleIdentifier, std::stop_token stop);
+                                       const std::string& bundleIdentifier, std::stop_token stop,
+                                       const RumlogSQLiteReader* logbook = nullptr);
 
     // Helpers shared by the operations.
     TolvanSettings settingsCopy() const;

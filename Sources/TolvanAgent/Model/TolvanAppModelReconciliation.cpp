@@ -422,6 +422,9 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
             if (store)
                 store->saveReconciliationState(working.state());
         } else {
+            // The readbacks of the run share one connection, and so a count
+            // of the logbook while RUMlogNG has changed nothing.
+            const RumlogSQLiteReader logbook = RumlogSQLiteReader::holdingConnection(path);
             const auto replaceInRumlog = [&](const ADIFRecord& old, const ADIFRecord& updated,
                                              const QSOEditableSnapshot& merged) {
                 std::shared_ptr<RumlogPeerTolvan> link;
@@ -435,7 +438,7 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
                     throw RumlogPeerTolvanError::socketFailure(status);
                 link->sendReplacement(old, updated);
                 return verifyRumlogReplacement(merged, recordRumlogRowID(old), expectedCount, bundleIdentifier,
-                                               stop);
+                                               stop, &logbook);
             };
             const bool dirty = reconcileLinks(*index, working, result, client, replaceInRumlog);
             index.reset();
@@ -481,7 +484,7 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
 ADIFRecord TolvanAppModel::verifyRumlogReplacement(const QSOEditableSnapshot& expected,
                                                    std::optional<std::int64_t> originalRowID,
                                                    std::int64_t expectedCount, const std::string& bundleIdentifier,
-                                                   std::stop_token stop) {
+                                                   std::stop_token stop, const RumlogSQLiteReader* logbook) {
     const auto matches = [&expected](const ADIFRecord& record) {
         const std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromADIF(record);
         return snapshot && *snapshot == expected;
@@ -490,7 +493,9 @@ ADIFRecord TolvanAppModel::verifyRumlogReplacement(const QSOEditableSnapshot& ex
     if (path && !path->empty() && originalRowID) {
         // One connection for every query of the readback; each query still
         // reads the file as RUMlogNG has left it by then.
-        const RumlogSQLiteReader reader = RumlogSQLiteReader::holdingConnection(*path);
+        const RumlogSQLiteReader reader = logbook && logbook->fileURL == std::filesystem::path(*path)
+                                              ? *logbook
+                                              : RumlogSQLiteReader::holdingConnection(*path);
         for (int attempt = 0; attempt < fileReadbackAttempts; ++attempt) {
             if (attempt > 0)
                 services_.clock->sleep(fileReadbackPause, stop);

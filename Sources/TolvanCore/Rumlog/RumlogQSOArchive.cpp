@@ -120,21 +120,28 @@ std::string QsoClass::archivedData() const {
 
 std::optional<Date> RumlogQSOArchive::date(const QSOEditableSnapshot& snapshot) {
     const std::string text = snapshot.qsoDate + snapshot.timeOn;
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale posix("en_US_POSIX");
-    icu::SimpleDateFormat format(icu::UnicodeString("yyyyMMddHHmmss"), posix, status);
-    if (U_FAILURE(status))
+    // Made once per thread: a format costs more to make than to use, and its
+    // calendar is not to be shared between threads.
+    thread_local const std::unique_ptr<icu::SimpleDateFormat> format = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Locale posix("en_US_POSIX");
+        auto made = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString("yyyyMMddHHmmss"), posix, status);
+        if (U_FAILURE(status))
+            return std::unique_ptr<icu::SimpleDateFormat>();
+        auto* calendar = new icu::GregorianCalendar(icu::TimeZone::getGMT()->clone(), posix, status);
+        if (U_FAILURE(status)) {
+            delete calendar;
+            return std::unique_ptr<icu::SimpleDateFormat>();
+        }
+        made->adoptCalendar(calendar);
+        made->setLenient(false);
+        return made;
+    }();
+    if (!format)
         return std::nullopt;
-    auto* calendar = new icu::GregorianCalendar(icu::TimeZone::getGMT()->clone(), posix, status);
-    if (U_FAILURE(status)) {
-        delete calendar;
-        return std::nullopt;
-    }
-    format.adoptCalendar(calendar);
-    format.setLenient(false);
     const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
     icu::ParsePosition position(0);
-    const UDate milliseconds = format.parse(input, position);
+    const UDate milliseconds = format->parse(input, position);
     // The whole text must be read.
     if (position.getErrorIndex() >= 0 || position.getIndex() != input.length())
         return std::nullopt;

@@ -520,6 +520,13 @@ std::string RumlogSQLiteReader::sqlTimestamp(std::string_view qsoDate, std::stri
 class RumlogSQLiteReader::Held {
 public:
     std::unique_ptr<Connection> connection;
+    // The last count and the data version it was read under: while no other
+    // connection commits, the version stays and so does the count.
+    struct Count {
+        std::int64_t dataVersion = 0;
+        std::int64_t rows = 0;
+    };
+    std::optional<Count> lastCount;
 };
 
 // The connection of one call: the holding reader's, else one of its own.
@@ -574,9 +581,22 @@ std::optional<std::int64_t> RumlogSQLiteReader::maximumRowID() const {
 
 std::int64_t RumlogSQLiteReader::count() const {
     const Use connection(*this, false);
+    std::optional<std::int64_t> dataVersion;
+    if (held_) {
+        // Read before the count, so that a commit between the two makes the
+        // next call count again rather than trust a count of older data.
+        Statement version(connection, "PRAGMA data_version");
+        version.stepToRow();
+        dataVersion = sqlite3_column_int64(version.get(), 0);
+        if (held_->lastCount && held_->lastCount->dataVersion == *dataVersion)
+            return held_->lastCount->rows;
+    }
     Statement statement(connection, "SELECT COUNT(*) FROM logbook");
     statement.stepToRow();
-    return sqlite3_column_int64(statement.get(), 0);
+    const std::int64_t rows = sqlite3_column_int64(statement.get(), 0);
+    if (dataVersion)
+        held_->lastCount = Held::Count{*dataVersion, rows};
+    return rows;
 }
 
 std::optional<ADIFRecord> RumlogSQLiteReader::record(std::int64_t id) const {

@@ -40,8 +40,9 @@ public:
     // A reader whose calls share one connection, opened by the first call:
     // for a quick series of queries (a readback) that would otherwise open
     // the file and read its schema for each one. Each call still reads the
-    // file as it is then, in a read transaction of its own. Not for calls
-    // from several threads at once.
+    // file as it is then, in a read transaction of its own (a count is read
+    // again only when another connection has committed since the last one).
+    // Not for calls from several threads at once.
     static RumlogSQLiteReader holdingConnection(std::filesystem::path file);
 
     std::filesystem::path fileURL;
