@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,7 +55,21 @@ public:
     }
     // Without a time-out a locked file fails at once.
     void setBusyTimeout(bool busyTimeout) const { sqlite3_busy_timeout(db_, busyTimeout ? 2000 : 0); }
-    ~Connection() { sqlite3_close(db_); }
+
+    // A connection that lives for many calls keeps its statements prepared
+    // (reset after each use) rather than parse the same SQL again.
+    void keepStatements() { keepsStatements_ = true; }
+    bool keepsStatements() const noexcept { return keepsStatements_; }
+    sqlite3_stmt* keptStatement(std::string_view sql) const {
+        const auto found = prepared_.find(sql);
+        return found == prepared_.end() ? nullptr : found->second;
+    }
+    void keep(std::string_view sql, sqlite3_stmt* statement) const { prepared_.emplace(sql, statement); }
+    ~Connection() {
+        for (const auto& [sql, statement] : prepared_)
+            sqlite3_finalize(statement);
+        sqlite3_close(db_);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -66,6 +81,8 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+    bool keepsStatements_ = false;
+    mutable std::map<std::string, sqlite3_stmt*, std::less<>> prepared_;
 };
 
 // Whether the text is ASCII and whether it holds a "%", eight bytes at a
@@ -420,13 +437,27 @@ private:
 // A prepared statement, finalised before its connection closes.
 class Statement {
 public:
-    Statement(const Connection& connection, std::string_view sql) : connection_(connection) {
+    Statement(const Connection& connection, std::string_view sql)
+        : connection_(connection), kept_(connection.keepsStatements()) {
+        if (kept_ && (statement_ = connection.keptStatement(sql)))
+            return;
         const int rc = sqlite3_prepare_v2(connection.get(), sql.data(), static_cast<int>(sql.size()),
                                           &statement_, nullptr);
-        if (rc != SQLITE_OK || statement_ == nullptr)
+        if (rc != SQLITE_OK || statement_ == nullptr) {
+            sqlite3_finalize(statement_);
             connection.failQuery();
+        }
+        if (kept_)
+            connection.keep(sql, statement_);
     }
-    ~Statement() { sqlite3_finalize(statement_); }
+    ~Statement() {
+        if (kept_) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+        } else {
+            sqlite3_finalize(statement_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -469,6 +500,7 @@ public:
 private:
     const Connection& connection_;
     sqlite3_stmt* statement_ = nullptr;
+    bool kept_ = false;
 };
 
 std::string recordQuery(std::string_view tail) {
@@ -538,9 +570,10 @@ public:
             connection_ = &*owned_;
             return;
         }
-        if (!reader.held_->connection)
+        if (!reader.held_->connection) {
             reader.held_->connection = std::make_unique<Connection>(reader.fileURL, busyTimeout);
-        else
+            reader.held_->connection->keepStatements();
+        } else
             reader.held_->connection->setBusyTimeout(busyTimeout);
         connection_ = reader.held_->connection.get();
     }

@@ -1,6 +1,8 @@
 #include "Wavelog/WavelogQSOPageReader.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
@@ -105,6 +107,14 @@ public:
         }
     }
     bool atEnd() const { return p_ == end_; }
+    // How often the byte occurs in the rest of the text.
+    std::size_t occurrences(char c) const {
+        std::size_t count = 0;
+        for (const char* at = p_; (at = static_cast<const char*>(std::memchr(at, c, static_cast<std::size_t>(end_ - at))));
+             ++at)
+            ++count;
+        return count;
+    }
     char peek() {
         skipSpace();
         if (p_ == end_) {
@@ -565,6 +575,11 @@ private:
         if (in_.take(']')) {
             return;
         }
+        // Each contact opens one object, so this bounds their number from
+        // above and the vector need not move its large contacts to grow;
+        // capped, as braces inside texts count too.
+        constexpr std::size_t reserveAtMost = 10000;
+        out.reserve(out.size() + std::min(in_.occurrences('{'), reserveAtMost));
         do {
             // Read in place: a contact is large to move.
             contact(out.emplace_back());
