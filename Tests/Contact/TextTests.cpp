@@ -139,3 +139,21 @@ TEST(Decimal, LeadingNumberReadsThePrefix) {
     EXPECT_EQ(decimal::leadingNumberPlainText("abc"), std::nullopt);
     EXPECT_EQ(decimal::leadingNumberPlainText("."), std::nullopt);
 }
+
+// Every byte value at every place of a text that spans a whole word and a
+// tail, against the plain rule byte by byte.
+TEST(Text, PrintableASCIIWithoutChecksEveryByteOfWordsAndTail) {
+    const std::string_view excluded = "\"\\/";
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        const bool plain = byte >= 0x20 && byte <= 0x7e && excluded.find(c) == std::string_view::npos;
+        for (std::size_t place = 0; place < 11; ++place) {
+            std::string textWith(11, 'a');
+            textWith[place] = c;
+            EXPECT_EQ(text::isPrintableASCIIWithout(textWith, excluded), plain) << byte << " at " << place;
+        }
+    }
+    // A byte below 0x20 beside one that borrows from it.
+    EXPECT_FALSE(text::isPrintableASCIIWithout(std::string("\x1f\x20\x20\x20\x20\x20\x20\x20", 8), ""));
+    EXPECT_TRUE(text::isPrintableASCIIWithout("", excluded));
+}

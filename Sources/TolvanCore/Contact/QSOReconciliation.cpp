@@ -87,17 +87,9 @@ namespace {
 // A JSON string as json::writeCompact writes it; texts that need escaping
 // or hold non-ASCII bytes go through it.
 void appendString(std::string& out, std::string_view text) {
-    static const auto plain = [] {
-        std::array<bool, 256> table{};
-        for (int byte = 0x20; byte < 0x80; ++byte)
-            table[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\' && byte != '/';
-        return table;
-    }();
-    for (const char c : text) {
-        if (!plain[static_cast<unsigned char>(c)]) {
-            out += json::writeCompact(json::Json(std::string(text)));
-            return;
-        }
+    if (!text::isPrintableASCIIWithout(text, "\"\\/")) {
+        out += json::writeCompact(json::Json(std::string(text)));
+        return;
     }
     out += '"';
     out += text;

@@ -12,6 +12,11 @@ namespace tolvan::text {
 
 bool isASCII(std::string_view text) noexcept;
 
+// True when every byte is printable ASCII (0x20 to 0x7e) and none of the few
+// `excluded` bytes: text a JSON writer may put between quotes as it is.
+// Checked eight bytes at a time, as long lists of such texts are written.
+bool isPrintableASCIIWithout(std::string_view text, std::string_view excluded) noexcept;
+
 // True when every byte is a character (extended grapheme cluster) of its
 // own: ASCII without CR LF, the one ASCII pair that makes a single cluster.
 // Fast paths that count characters as bytes must test this, not isASCII.

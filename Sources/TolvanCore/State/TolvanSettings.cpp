@@ -2,8 +2,6 @@
 
 #include <array>
 #include <cctype>
-#include <cstdint>
-#include <cstring>
 
 #include "Platform/IsoDate.hpp"
 #include "Platform/Json.hpp"
@@ -51,35 +49,12 @@ template <typename T> void putOptional(Json& object, const char* key, const std:
         object[key] = *value;
 }
 
-// Whether every byte of the text is printable ASCII (0x20 to 0x7e) other than
-// the given ones; eight bytes at a time, as the fingerprint sets are long.
-template <char... excluded> bool allPrintableExcept(std::string_view text) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const auto hasZeroByte = [](std::uint64_t word) { return ((word - ones) & ~word & highs) != 0; };
-    std::size_t index = 0;
-    for (; index + 8 <= text.size(); index += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + index, sizeof word);
-        // A byte with its high bit set, below 0x20, or 0x7f.
-        const std::uint64_t outside = (word | (word - ones * 0x20) | (word + ones)) & highs;
-        if (outside != 0 || (hasZeroByte(word ^ (ones * static_cast<unsigned char>(excluded))) || ...))
-            return false;
-    }
-    for (; index < text.size(); ++index) {
-        const auto c = static_cast<unsigned char>(text[index]);
-        if (c < 0x20 || c > 0x7e || ((c == static_cast<unsigned char>(excluded)) || ...))
-            return false;
-    }
-    return true;
-}
-
 // What a quoted string holds as itself when read.
-bool allReadable(std::string_view text) { return allPrintableExcept<'"', '\\'>(text); }
+bool allReadable(std::string_view text) { return text::isPrintableASCIIWithout(text, "\"\\"); }
 
 // Text the writer puts between quotes unchanged; anything else takes the
 // general escaping ("/" included, which the writer escapes).
-bool isPlainText(std::string_view text) { return allPrintableExcept<'"', '\\', '/'>(text); }
+bool isPlainText(std::string_view text) { return text::isPrintableASCIIWithout(text, "\"\\/"); }
 
 void appendString(std::string& out, std::string_view text) {
     if (isPlainText(text)) {
