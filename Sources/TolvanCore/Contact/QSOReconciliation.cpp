@@ -105,7 +105,8 @@ void appendKey(std::string& out, std::string_view name, bool& first) {
 }
 
 // The snapshot's fields in the order of their names, as a JSON object sorts
-// them, each with the text before its value: `,"name":` (`{"name":` first).
+// them, each with the text before its value and the quote that opens a plain
+// one: `,"name":"` (`{"name":"` first).
 struct SortedField {
     std::string prefix;
     std::string QSOEditableSnapshot::*member;
@@ -120,7 +121,7 @@ const std::array<SortedField, 26>& fieldsByName() {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             std::string prefix(i == 0 ? "{" : ",");
             appendString(prefix, fields[i]->name);
-            prefixed[i] = SortedField{prefix + ":", fields[i]->member};
+            prefixed[i] = SortedField{prefix + ":\"", fields[i]->member};
         }
         return prefixed;
     }();
@@ -129,8 +130,15 @@ const std::array<SortedField, 26>& fieldsByName() {
 
 void appendSnapshot(std::string& out, const QSOEditableSnapshot& snapshot) {
     for (const SortedField& field : fieldsByName()) {
-        out += field.prefix;
-        appendString(out, snapshot.*(field.member));
+        const std::string& value = snapshot.*(field.member);
+        if (text::isPrintableASCIIWithout(value, "\"\\/")) {
+            out += field.prefix;
+            out += value;
+            out += '"';
+        } else {
+            out.append(field.prefix, 0, field.prefix.size() - 1);
+            appendString(out, value);
+        }
     }
     out += '}';
 }
