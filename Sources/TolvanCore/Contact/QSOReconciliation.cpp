@@ -168,7 +168,7 @@ void appendLink(std::string& out, const ReconciliationLink& link) {
 
 } // namespace
 
-std::vector<std::string> ReconciliationState::documentPieces() const {
+void ReconciliationState::writeDocument(const std::function<void(std::string_view)>& write) const {
     constexpr std::size_t pieceSize = 1 << 20;
     // A JSON object orders the links by their ids' decimal texts.
     std::vector<std::pair<std::string, const ReconciliationLink*>> ordered;
@@ -177,26 +177,25 @@ std::vector<std::string> ReconciliationState::documentPieces() const {
         ordered.emplace_back(std::to_string(id), &link);
     std::sort(ordered.begin(), ordered.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> pieces(1);
-    pieces.back().reserve(pieceSize + 4096);
-    pieces.back() += '{';
+    std::string out;
+    out.reserve(pieceSize + 4096);
+    out += '{';
     bool first = true;
     if (lastRunAt) {
-        appendKey(pieces.back(), "lastRunAt", first);
-        appendString(pieces.back(), isodate::format(*lastRunAt));
+        appendKey(out, "lastRunAt", first);
+        appendString(out, isodate::format(*lastRunAt));
     }
-    appendKey(pieces.back(), "links", first);
-    pieces.back() += '{';
+    appendKey(out, "links", first);
+    out += '{';
     bool firstLink = true;
     for (const auto& [key, link] : ordered) {
-        if (pieces.back().size() >= pieceSize) {
-            pieces.emplace_back();
-            pieces.back().reserve(pieceSize + 4096);
+        if (out.size() >= pieceSize) {
+            write(out);
+            out.clear();
         }
-        appendKey(pieces.back(), key, firstLink);
-        appendLink(pieces.back(), *link);
+        appendKey(out, key, firstLink);
+        appendLink(out, *link);
     }
-    std::string& out = pieces.back();
     out += '}';
     if (localSnapshotVersion) {
         appendKey(out, "localSnapshotVersion", first);
@@ -205,6 +204,12 @@ std::vector<std::string> ReconciliationState::documentPieces() const {
     appendKey(out, "stationID", first);
     out += std::to_string(stationID);
     out += '}';
+    write(out);
+}
+
+std::vector<std::string> ReconciliationState::documentPieces() const {
+    std::vector<std::string> pieces;
+    writeDocument([&pieces](std::string_view piece) { pieces.emplace_back(piece); });
     return pieces;
 }
 

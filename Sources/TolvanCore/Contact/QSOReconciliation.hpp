@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,10 @@ struct ReconciliationState {
     // order, about a megabyte each, so that neither is it held as one block.
     std::string documentText() const;
     std::vector<std::string> documentPieces() const;
+    // The same text handed to `write` in consecutive pieces of about a
+    // megabyte, all made in one buffer: a large state is written out without
+    // being held whole.
+    void writeDocument(const std::function<void(std::string_view)>& write) const;
     bool operator==(const ReconciliationState&) const = default;
 };
 

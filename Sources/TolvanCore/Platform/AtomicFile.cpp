@@ -116,6 +116,18 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes, 
 
 void writeAtomically(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                      Protection protection) {
+    writeAtomically(
+        path,
+        [pieces](const std::function<void(std::string_view)>& write) {
+            for (const std::string_view piece : pieces)
+                write(piece);
+        },
+        protection);
+}
+
+void writeAtomically(const std::filesystem::path& path,
+                     const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+                     Protection protection) {
     auto [fd, temporary] = createTemporary(path, protection == Protection::ownerOnly ? 0600 : 0666);
     FileDescriptor file(fd);
     try {
@@ -123,7 +135,9 @@ void writeAtomically(const std::filesystem::path& path, std::span<const std::str
         // hold whatever the umask says.
         if (protection == Protection::ownerOnly && ::fchmod(file.get(), 0600) != 0)
             fail("Could not protect", temporary, errno);
-        writeFully(file.get(), pieces, temporary);
+        produce([&](std::string_view piece) {
+            writeFully(file.get(), std::span<const std::string_view>(&piece, 1), temporary);
+        });
         if (::fsync(file.get()) != 0)
             fail("Could not flush", temporary, errno);
         if (::close(file.release()) != 0)

@@ -37,6 +37,11 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes, 
 // joining them first.
 void writeAtomically(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                      Protection protection);
+// The same for a document that `produce` hands, piece by piece, to the
+// writer it is given; each piece is written before the next is asked for.
+void writeAtomically(const std::filesystem::path& path,
+                     const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+                     Protection protection);
 
 // The largest document read; a larger one is refused before it is read.
 inline constexpr std::uint64_t maximumDocumentSize = std::uint64_t{1} << 30;

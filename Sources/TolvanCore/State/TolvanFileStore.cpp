@@ -155,12 +155,13 @@ ReconciliationState TolvanFileStore::loadReconciliationState(std::int64_t statio
 }
 
 void TolvanFileStore::saveReconciliationState(const ReconciliationState& state) const {
-    // Written in pieces: the baselines of a large logbook run to a hundred megabytes.
-    const std::vector<std::string> pieces = state.documentPieces();
-    const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    // Written piece by piece as it is made: the baselines of a large
+    // logbook run to a hundred megabytes, never held whole.
     std::lock_guard lock(mutex_);
-    files::writeAtomically(stationStateURL("reconciliation", state.stationID), views,
-                           files::Protection::ownerOnly);
+    files::writeAtomically(
+        stationStateURL("reconciliation", state.stationID),
+        [&state](const std::function<void(std::string_view)>& write) { state.writeDocument(write); },
+        files::Protection::ownerOnly);
 }
 
 std::filesystem::path TolvanFileStore::ledgerURL() const {
