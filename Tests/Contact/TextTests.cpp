@@ -150,10 +150,10 @@ TEST(Text, PrintableASCIIWithoutChecksEveryByteOfWordsAndTail) {
         for (std::size_t place = 0; place < 11; ++place) {
             std::string textWith(11, 'a');
             textWith[place] = c;
-            EXPECT_EQ(text::isPrintableASCIIWithout(textWith, excluded), plain) << byte << " at " << place;
+            EXPECT_EQ((text::isPrintableASCIIWithout<'"', '\\', '/'>(textWith)), plain) << byte << " at " << place;
         }
     }
     // A byte below 0x20 beside one that borrows from it.
-    EXPECT_FALSE(text::isPrintableASCIIWithout(std::string("\x1f\x20\x20\x20\x20\x20\x20\x20", 8), ""));
-    EXPECT_TRUE(text::isPrintableASCIIWithout("", excluded));
+    EXPECT_FALSE(text::isPrintableASCIIWithout<>(std::string("\x1f\x20\x20\x20\x20\x20\x20\x20", 8)));
+    EXPECT_TRUE(text::isPrintableASCIIWithout<'"'>(""));
 }

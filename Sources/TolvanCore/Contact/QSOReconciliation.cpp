@@ -87,7 +87,7 @@ namespace {
 // A JSON string as json::writeCompact writes it; texts that need escaping
 // or hold non-ASCII bytes go through it.
 void appendString(std::string& out, std::string_view text) {
-    if (!text::isPrintableASCIIWithout(text, "\"\\/")) {
+    if (!text::isPrintableASCIIWithout<'"', '\\', '/'>(text)) {
         out += json::writeCompact(json::Json(std::string(text)));
         return;
     }
@@ -131,7 +131,7 @@ const std::array<SortedField, 26>& fieldsByName() {
 void appendSnapshot(std::string& out, const QSOEditableSnapshot& snapshot) {
     for (const SortedField& field : fieldsByName()) {
         const std::string& value = snapshot.*(field.member);
-        if (text::isPrintableASCIIWithout(value, "\"\\/")) {
+        if (text::isPrintableASCIIWithout<'"', '\\', '/'>(value)) {
             out += field.prefix;
             out += value;
             out += '"';

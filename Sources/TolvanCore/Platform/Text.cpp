@@ -3,7 +3,6 @@
 #include "Platform/Utf8.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -164,32 +163,6 @@ bool isASCII(std::string_view text) noexcept {
         if (bytes[i] & 0x80) {
             return false;
         }
-    }
-    return true;
-}
-
-bool isPrintableASCIIWithout(std::string_view text, std::string_view excluded) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    // Exact for "some byte is zero", whatever the others hold.
-    const auto hasZeroByte = [](std::uint64_t word) { return ((word - ones) & ~word & highs) != 0; };
-    std::size_t index = 0;
-    for (; index + 8 <= text.size(); index += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + index, sizeof word);
-        // A byte with its high bit set, below 0x20 (its borrow shows in its
-        // own high bit first) or 0x7f (which the added one carries to 0x80).
-        if (((word | (word - ones * 0x20) | (word + ones)) & highs) != 0)
-            return false;
-        for (const char c : excluded) {
-            if (hasZeroByte(word ^ (ones * static_cast<unsigned char>(c))))
-                return false;
-        }
-    }
-    for (; index < text.size(); ++index) {
-        const char c = text[index];
-        if (c < 0x20 || c > 0x7e || excluded.find(c) != std::string_view::npos)
-            return false;
     }
     return true;
 }

@@ -4,6 +4,8 @@
 // ASCII fast path; logbooks are mostly ASCII and these run per field.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,10 +14,31 @@ namespace tolvan::text {
 
 bool isASCII(std::string_view text) noexcept;
 
-// True when every byte is printable ASCII (0x20 to 0x7e) and none of the few
+// True when every byte is printable ASCII (0x20 to 0x7e) and none of the
 // `excluded` bytes: text a JSON writer may put between quotes as it is.
 // Checked eight bytes at a time, as long lists of such texts are written.
-bool isPrintableASCIIWithout(std::string_view text, std::string_view excluded) noexcept;
+template <char... excluded> bool isPrintableASCIIWithout(std::string_view text) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    // Exact for "some byte is zero", whatever the others hold.
+    [[maybe_unused]] const auto hasZeroByte = [](std::uint64_t word) { return ((word - ones) & ~word & highs) != 0; };
+    std::size_t index = 0;
+    for (; index + 8 <= text.size(); index += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + index, sizeof word);
+        // A byte with its high bit set, below 0x20 (its borrow shows in its
+        // own high bit first) or 0x7f (which the added one carries to 0x80).
+        if (((word | (word - ones * 0x20) | (word + ones)) & highs) != 0 ||
+            (hasZeroByte(word ^ (ones * static_cast<unsigned char>(excluded))) || ...))
+            return false;
+    }
+    for (; index < text.size(); ++index) {
+        const char c = text[index];
+        if (c < 0x20 || c > 0x7e || ((c == excluded) || ...))
+            return false;
+    }
+    return true;
+}
 
 // True when every byte is a character (extended grapheme cluster) of its
 // own: ASCII without CR LF, the one ASCII pair that makes a single cluster.

@@ -50,11 +50,11 @@ template <typename T> void putOptional(Json& object, const char* key, const std:
 }
 
 // What a quoted string holds as itself when read.
-bool allReadable(std::string_view text) { return text::isPrintableASCIIWithout(text, "\"\\"); }
+bool allReadable(std::string_view text) { return text::isPrintableASCIIWithout<'"', '\\'>(text); }
 
 // Text the writer puts between quotes unchanged; anything else takes the
 // general escaping ("/" included, which the writer escapes).
-bool isPlainText(std::string_view text) { return text::isPrintableASCIIWithout(text, "\"\\/"); }
+bool isPlainText(std::string_view text) { return text::isPrintableASCIIWithout<'"', '\\', '/'>(text); }
 
 void appendString(std::string& out, std::string_view text) {
     if (isPlainText(text)) {
