@@ -137,9 +137,11 @@ ContinuousSyncState TolvanFileStore::loadContinuousSyncState(std::int64_t statio
 }
 
 void TolvanFileStore::saveContinuousSyncState(const ContinuousSyncState& state) const {
-    const std::string bytes = state.documentText();
     std::lock_guard lock(mutex_);
-    writeDocument(stationStateURL("sync", state.stationID), bytes);
+    // The text of a large logbook runs to megabytes and is written after
+    // every page: its room is kept rather than mapped afresh each time.
+    state.writeDocumentText(syncText_);
+    writeDocument(stationStateURL("sync", state.stationID), syncText_);
 }
 
 ReconciliationState TolvanFileStore::freshReconciliationState(std::int64_t stationID) {

@@ -73,6 +73,8 @@ private:
     std::filesystem::path reconciliationURL_;
     std::shared_ptr<const Clock> clock_;
     mutable std::mutex mutex_;
+    // Room for the sync document's text, reused under the mutex.
+    mutable std::string syncText_;
 };
 
 } // namespace tolvan

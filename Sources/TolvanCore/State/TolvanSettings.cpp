@@ -333,11 +333,17 @@ Json ContinuousSyncState::toJSON() const {
 }
 
 std::string ContinuousSyncState::documentText() const {
+    std::string out;
+    writeDocumentText(out);
+    return out;
+}
+
+void ContinuousSyncState::writeDocumentText(std::string& out) const {
+    out.clear();
     // Room for SHA-256 texts; walking a large set only to size it costs as
     // much as writing it.
     const std::size_t count =
         knownFingerprints.size() + (pendingInboundFingerprints ? pendingInboundFingerprints->size() : 0);
-    std::string out;
     out.reserve(512 + count * 72);
     // Members in the sorted order of the tree's keys.
     bool first = true;
@@ -372,7 +378,6 @@ std::string ContinuousSyncState::documentText() const {
     }
     integer("stationID", stationID);
     out += "\n}";
-    return out;
 }
 
 ContinuousSyncState ContinuousSyncState::fromDocumentText(std::string_view text) {

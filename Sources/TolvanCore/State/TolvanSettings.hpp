@@ -79,6 +79,8 @@ struct ContinuousSyncState {
     // The stored document: the text json::writePretty(toJSON()) gives, written
     // without building the tree, as the fingerprint sets grow with the logbook.
     std::string documentText() const;
+    // The same text in `out`, whose room is reused (its old text is dropped).
+    void writeDocumentText(std::string& out) const;
     // Reads document text as fromJSON(json::parse(text)) does, with the same
     // results and errors; the writer's own layout is read without the tree.
     static ContinuousSyncState fromDocumentText(std::string_view text);
