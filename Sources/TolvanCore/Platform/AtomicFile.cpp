@@ -128,8 +128,10 @@ void writeAtomically(const std::filesystem::path& path, std::span<const std::str
 void writeAtomically(const std::filesystem::path& path,
                      const std::function<void(const std::function<void(std::string_view)>&)>& produce,
                      Protection protection) {
-    auto [fd, temporary] = createTemporary(path, protection == Protection::ownerOnly ? 0600 : 0666);
-    FileDescriptor file(fd);
+    auto created = createTemporary(path, protection == Protection::ownerOnly ? 0600 : 0666);
+    FileDescriptor file(created.first);
+    // A plain variable, as the writer below captures it.
+    const std::filesystem::path temporary = std::move(created.second);
     try {
         // The mode given to open() is masked by the umask; owner-only must
         // hold whatever the umask says.

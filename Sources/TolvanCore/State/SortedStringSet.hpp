@@ -80,7 +80,8 @@ public:
     bool contains(std::string_view value) const;
     // Adds one text (a move of the texts after it); true when it was new.
     bool insert(std::string_view value);
-    // Adds many at once: one sort of the new texts and one merge.
+    // Adds many at once: one sort of the new texts and one merge. The range
+    // must not be this set's own.
     template <typename Iterator> void insert(Iterator first, Iterator last) {
         const std::size_t inlineBefore = inline_.size();
         const std::size_t otherBefore = other_.size();
