@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "CPUTime.hpp"
 #include "ForkedServer.hpp"
 #include "Model/TolvanAppModel.hpp"
 #include "Peer/PeerTestHelpers.hpp"
@@ -44,11 +45,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* token = "wl2_benchmark_token";
 
-double processCPUSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+using benchsupport::processCPUSeconds;
 
 double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "CPUTime.hpp"
 #include "ForkedServer.hpp"
 #include "Model/ReconciliationIndex.hpp"
 #include "Model/TolvanAppModel.hpp"
@@ -69,18 +70,8 @@ constexpr int editSpacing = contactCount / editsPerSide;
 constexpr const char* token = "wl2_benchmark_reconciliation";
 constexpr double megabyte = 1024.0 * 1024.0;
 
-double processCPUSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// The thread that runs the reconciliation alone.
-double threadCPUSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+using benchsupport::processCPUSeconds;
+using benchsupport::threadCPUSeconds;
 
 double residentMegabytes() {
     std::ifstream statm("/proc/self/statm");

@@ -49,7 +49,8 @@ TEST(ReconciliationDocument, IsTheCompactTextOfItsJSON) {
     for (std::int64_t id = 1; id <= 2000; ++id)
         large.links.emplace(id, ReconciliationLink(id, id, snapshot("K" + std::to_string(id), "Ann"),
                                                    snapshot("K" + std::to_string(id), "Ann")));
-    const auto pieces = large.documentPieces();
+    std::vector<std::string> pieces;
+    large.writeDocument([&pieces](std::string_view piece) { pieces.emplace_back(piece); });
     EXPECT_GT(pieces.size(), 1u);
     std::string joined;
     for (const auto& piece : pieces)

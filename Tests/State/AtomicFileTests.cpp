@@ -8,7 +8,7 @@
 namespace tolvan {
 namespace {
 
-TEST(AtomicFile, PiecesBeyondOneVectoredWriteArriveInOrder) {
+TEST(AtomicFile, ProducedPiecesArriveInOrder) {
     testing::TemporaryFolder folder;
     std::vector<std::string> storage;
     std::string expected;
@@ -16,9 +16,14 @@ TEST(AtomicFile, PiecesBeyondOneVectoredWriteArriveInOrder) {
         storage.push_back(i % 7 == 0 ? std::string() : std::to_string(i) + ",");
         expected += storage.back();
     }
-    const std::vector<std::string_view> pieces(storage.begin(), storage.end());
     const auto path = folder.path() / "doc.json";
-    files::writeAtomically(path, pieces, files::Protection::standard);
+    files::writeAtomically(
+        path,
+        [&storage](const std::function<void(std::string_view)>& write) {
+            for (const std::string& piece : storage)
+                write(piece);
+        },
+        files::Protection::standard);
     EXPECT_EQ(files::readAll(path), expected);
     EXPECT_EQ(testing::fileNames(folder.path()), std::set<std::string>{"doc.json"});
 }

@@ -207,16 +207,9 @@ void ReconciliationState::writeDocument(const std::function<void(std::string_vie
     write(out);
 }
 
-std::vector<std::string> ReconciliationState::documentPieces() const {
-    std::vector<std::string> pieces;
-    writeDocument([&pieces](std::string_view piece) { pieces.emplace_back(piece); });
-    return pieces;
-}
-
 std::string ReconciliationState::documentText() const {
     std::string text;
-    for (const std::string& piece : documentPieces())
-        text += piece;
+    writeDocument([&text](std::string_view piece) { text += piece; });
     return text;
 }
 

@@ -56,10 +56,8 @@ struct ReconciliationState {
     static ReconciliationState fromJSON(const json::Json& value, const std::string& path = {});
     json::Json toJSON() const;
     // The compact text of toJSON(), byte for byte, written directly: a state
-    // of many links is never held as a JSON tree. The pieces hold it in
-    // order, about a megabyte each, so that neither is it held as one block.
+    // of many links is never held as a JSON tree.
     std::string documentText() const;
-    std::vector<std::string> documentPieces() const;
     // The same text handed to `write` in consecutive pieces of about a
     // megabyte, all made in one buffer: a large state is written out without
     // being held whole.

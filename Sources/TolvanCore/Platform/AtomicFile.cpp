@@ -10,11 +10,9 @@
 #include <utility>
 
 #include <climits>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tolvan::files {
@@ -71,30 +69,15 @@ std::pair<int, std::filesystem::path> createTemporary(const std::filesystem::pat
     fail("Could not create a temporary file for", path, EEXIST);
 }
 
-void writeFully(int fd, std::span<const std::string_view> pieces, const std::filesystem::path& path) {
-    std::vector<iovec> vectors;
-    vectors.reserve(pieces.size());
-    for (std::string_view piece : pieces) {
-        if (!piece.empty())
-            vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
-    }
-    std::size_t next = 0;
-    while (next < vectors.size()) {
-        const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - next, IOV_MAX));
-        const ssize_t written = ::writev(fd, vectors.data() + next, count);
+void writeFully(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR)
                 continue;
             fail("Could not write", path, errno);
         }
-        // Skip what was written, possibly ending inside a piece.
-        auto remaining = static_cast<std::size_t>(written);
-        while (next < vectors.size() && remaining >= vectors[next].iov_len)
-            remaining -= vectors[next++].iov_len;
-        if (remaining > 0) {
-            vectors[next].iov_base = static_cast<char*>(vectors[next].iov_base) + remaining;
-            vectors[next].iov_len -= remaining;
-        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
 }
 
@@ -111,18 +94,8 @@ void flushFolder(const std::filesystem::path& path) {
 } // namespace
 
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes, Protection protection) {
-    writeAtomically(path, std::span<const std::string_view>(&bytes, 1), protection);
-}
-
-void writeAtomically(const std::filesystem::path& path, std::span<const std::string_view> pieces,
-                     Protection protection) {
     writeAtomically(
-        path,
-        [pieces](const std::function<void(std::string_view)>& write) {
-            for (const std::string_view piece : pieces)
-                write(piece);
-        },
-        protection);
+        path, [bytes](const std::function<void(std::string_view)>& write) { write(bytes); }, protection);
 }
 
 void writeAtomically(const std::filesystem::path& path,
@@ -137,9 +110,7 @@ void writeAtomically(const std::filesystem::path& path,
         // hold whatever the umask says.
         if (protection == Protection::ownerOnly && ::fchmod(file.get(), 0600) != 0)
             fail("Could not protect", temporary, errno);
-        produce([&](std::string_view piece) {
-            writeFully(file.get(), std::span<const std::string_view>(&piece, 1), temporary);
-        });
+        produce([&](std::string_view piece) { writeFully(file.get(), piece, temporary); });
         if (::fsync(file.get()) != 0)
             fail("Could not flush", temporary, errno);
         if (::close(file.release()) != 0)
@@ -270,8 +241,7 @@ void AppendFile::append(std::string_view bytes) {
         beforeAppendHook(path_, bytes);
     if (!file_.valid())
         open(true);
-    const std::string_view piece = bytes;
-    writeFully(file_.get(), std::span<const std::string_view>(&piece, 1), path_);
+    writeFully(file_.get(), bytes, path_);
     if (::fdatasync(file_.get()) != 0)
         fail("Could not flush", path_, errno);
 }

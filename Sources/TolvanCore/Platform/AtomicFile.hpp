@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,10 +32,6 @@ enum class Protection {
 
 // Replaces the document at `path` whole, or leaves it as it was.
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes, Protection protection);
-// The same for a document given as consecutive pieces, written without
-// joining them first.
-void writeAtomically(const std::filesystem::path& path, std::span<const std::string_view> pieces,
-                     Protection protection);
 // The same for a document that `produce` hands, piece by piece, to the
 // writer it is given; each piece is written before the next is asked for.
 void writeAtomically(const std::filesystem::path& path,

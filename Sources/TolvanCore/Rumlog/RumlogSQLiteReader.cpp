@@ -573,8 +573,9 @@ public:
         if (!reader.held_->connection) {
             reader.held_->connection = std::make_unique<Connection>(reader.fileURL, busyTimeout);
             reader.held_->connection->keepStatements();
-        } else
+        } else {
             reader.held_->connection->setBusyTimeout(busyTimeout);
+        }
         connection_ = reader.held_->connection.get();
     }
     operator const Connection&() const noexcept { return *connection_; }

@@ -1,6 +1,5 @@
 #include "State/TolvanSettings.hpp"
 
-#include <array>
 #include <cctype>
 
 #include "Platform/IsoDate.hpp"
