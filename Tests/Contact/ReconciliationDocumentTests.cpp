@@ -61,5 +61,34 @@ TEST(ReconciliationDocument, IsTheCompactTextOfItsJSON) {
     EXPECT_EQ(ReconciliationState::fromJSON(json::parse(valid.documentText())), valid);
 }
 
+TEST(ReconciliationDocument, PendingChangesAndTheJournalGenerationRoundTripAndStayOutWhenUnused) {
+    ReconciliationState state;
+    state.stationID = 5;
+    state.links.emplace(9, ReconciliationLink(9, 27, snapshot("K9", "Ann"), snapshot("K9", "Ann")));
+    EXPECT_EQ(state.documentText().find("pendingChanges"), std::string::npos);
+    EXPECT_EQ(state.documentText().find("journalGeneration"), std::string::npos);
+
+    state.journalGeneration = 3;
+    PendingReconciliationChange replacement;
+    replacement.side = PendingReconciliationChange::Side::rumlog;
+    replacement.link = ReconciliationLink(9, std::nullopt, snapshot("K9", "Annie"), snapshot("K9", "Annie"));
+    state.pendingChanges.emplace(9, replacement);
+    PendingReconciliationChange patch;
+    patch.link = ReconciliationLink(12, 4, snapshot("K12", "J\xC3\xBCrgen"), snapshot("K12", "J\xC3\xBCrgen"));
+    state.pendingChanges.emplace(12, patch);
+    const std::string text = state.documentText();
+    EXPECT_EQ(text, json::writeCompact(state.toJSON()));
+    EXPECT_EQ(ReconciliationState::fromJSON(json::parse(text)), state);
+
+    // A reader that knows only the older members finds them all in place.
+    const json::Json older = json::parse(text);
+    EXPECT_EQ(older.at("links").size(), 1u);
+    EXPECT_EQ(older.at("stationID"), 5);
+
+    json::Json badSide = state.toJSON();
+    badSide["pendingChanges"]["9"]["side"] = "both";
+    EXPECT_THROW(ReconciliationState::fromJSON(badSide), json::DecodingError);
+}
+
 } // namespace
 } // namespace tolvan

@@ -61,24 +61,65 @@ json::Json ReconciliationLink::toJSON() const {
     return object;
 }
 
+PendingReconciliationChange PendingReconciliationChange::fromJSON(const json::Json& value, const std::string& path) {
+    const json::ObjectReader reader(value, path);
+    PendingReconciliationChange change;
+    const std::string side = reader.string("side");
+    if (side == "wavelog")
+        change.side = Side::wavelog;
+    else if (side == "rumlog")
+        change.side = Side::rumlog;
+    else
+        reader.fail("side", "Expected \"wavelog\" or \"rumlog\".");
+    change.link = ReconciliationLink::fromJSON(reader.require("link"), reader.pathOf("link"));
+    return change;
+}
+
+json::Json PendingReconciliationChange::toJSON() const {
+    json::Json object = json::Json::object();
+    object["link"] = link.toJSON();
+    object["side"] = side == Side::wavelog ? "wavelog" : "rumlog";
+    return object;
+}
+
+namespace {
+
+// The Wavelog id of a member name of "links" or "pendingChanges".
+std::int64_t decimalID(const json::ObjectReader& object, const std::string& key) {
+    const auto id = decimal::int64Value(key);
+    if (!id)
+        object.fail(key, "Expected a decimal Wavelog id as the key.");
+    return *id;
+}
+
+} // namespace
+
 ReconciliationState ReconciliationState::fromJSON(const json::Json& value, const std::string& path) {
     const json::ObjectReader reader(value, path);
     ReconciliationState state;
     state.stationID = reader.int64("stationID");
     const json::ObjectReader links = reader.object("links");
     for (const auto& [key, member] : links.value().items()) {
-        const auto id = decimal::int64Value(key);
-        if (!id)
-            links.fail(key, "Expected a decimal Wavelog id as the key.");
+        const std::int64_t id = decimalID(links, key);
         // "+7" and "7" name the same contact; keeping either would silently
         // drop a baseline.
-        if (state.links.contains(*id))
+        if (state.links.contains(id))
             links.fail(key, "The Wavelog id appears more than once.");
-        state.links.emplace(*id, ReconciliationLink::fromJSON(member, links.pathOf(key)));
+        state.links.emplace(id, ReconciliationLink::fromJSON(member, links.pathOf(key)));
     }
     if (reader.has("lastRunAt"))
         state.lastRunAt = isodate::fromJSON(reader.require("lastRunAt"), reader.pathOf("lastRunAt"));
     state.localSnapshotVersion = reader.optionalInt64("localSnapshotVersion");
+    if (reader.has("pendingChanges")) {
+        const json::ObjectReader pending = reader.object("pendingChanges");
+        for (const auto& [key, member] : pending.value().items()) {
+            const std::int64_t id = decimalID(pending, key);
+            if (state.pendingChanges.contains(id))
+                pending.fail(key, "The Wavelog id appears more than once.");
+            state.pendingChanges.emplace(id, PendingReconciliationChange::fromJSON(member, pending.pathOf(key)));
+        }
+    }
+    state.journalGeneration = reader.optionalInt64("journalGeneration");
     return state;
 }
 
@@ -181,6 +222,10 @@ void ReconciliationState::writeDocument(const std::function<void(std::string_vie
     out.reserve(pieceSize + 4096);
     out += '{';
     bool first = true;
+    if (journalGeneration) {
+        appendKey(out, "journalGeneration", first);
+        out += std::to_string(*journalGeneration);
+    }
     if (lastRunAt) {
         appendKey(out, "lastRunAt", first);
         appendString(out, isodate::format(*lastRunAt));
@@ -200,6 +245,14 @@ void ReconciliationState::writeDocument(const std::function<void(std::string_vie
     if (localSnapshotVersion) {
         appendKey(out, "localSnapshotVersion", first);
         out += std::to_string(*localSnapshotVersion);
+    }
+    if (!pendingChanges.empty()) {
+        // Few, and small: through the JSON tree.
+        json::Json pending = json::Json::object();
+        for (const auto& [id, change] : pendingChanges)
+            pending[std::to_string(id)] = change.toJSON();
+        appendKey(out, "pendingChanges", first);
+        out += json::writeCompact(pending);
     }
     appendKey(out, "stationID", first);
     out += std::to_string(stationID);
@@ -224,6 +277,14 @@ json::Json ReconciliationState::toJSON() const {
         object["lastRunAt"] = isodate::format(*lastRunAt);
     if (localSnapshotVersion)
         object["localSnapshotVersion"] = *localSnapshotVersion;
+    if (!pendingChanges.empty()) {
+        json::Json pending = json::Json::object();
+        for (const auto& [id, change] : pendingChanges)
+            pending[std::to_string(id)] = change.toJSON();
+        object["pendingChanges"] = std::move(pending);
+    }
+    if (journalGeneration)
+        object["journalGeneration"] = *journalGeneration;
     return object;
 }
 

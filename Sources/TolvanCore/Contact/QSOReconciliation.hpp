@@ -40,7 +40,35 @@ struct ReconciliationLink {
     bool operator==(const ReconciliationLink&) const = default;
 };
 
+// A write of the run that was sent, or is about to be, and not yet
+// confirmed: the link as it stands once the written side holds it. The next
+// run takes it as the link when the written side is found to hold it (a
+// replacement RUMlogNG applied after its readback gave up, a PATCH sent just
+// before a crash), and drops it otherwise.
+struct PendingReconciliationChange {
+    enum class Side { wavelog, rumlog }; // the logbook written
+    Side side = Side::wavelog;
+    // A RUMlog replacement's row id is absent until the row is found.
+    ReconciliationLink link;
+
+    // {"link": {...}, "side": "wavelog" | "rumlog"}
+    static PendingReconciliationChange fromJSON(const json::Json& value, const std::string& path = {});
+    json::Json toJSON() const;
+    bool operator==(const PendingReconciliationChange&) const = default;
+};
+
 // The baselines of one Wavelog station, keyed by Wavelog contact id.
+//
+// The document: {"journalGeneration": N, "lastRunAt": "...", "links": {"<id>":
+// link, ...}, "localSnapshotVersion": 4, "pendingChanges": {"<id>": change,
+// ...}, "stationID": N}, keys in this (sorted) order. "journalGeneration" and
+// "pendingChanges" are newer members, left out while absent or empty; a reader
+// that does not know them ignores them and loses only what they add:
+// - "journalGeneration": the generation of the flushed journal beside the
+//   document whose entries are still to be laid over it (absent: 0). Each
+//   save of the document takes the next generation, so entries a crash left
+//   behind after the document that holds them was saved are passed over.
+// - "pendingChanges": writes not yet confirmed, keyed like "links".
 struct ReconciliationState {
     // Stored snapshots carry receiveBand, power, cqZone and ituZone; any other
     // version means they are to be baselined on the next run.
@@ -50,6 +78,9 @@ struct ReconciliationState {
     std::map<std::int64_t, ReconciliationLink> links;
     std::optional<std::chrono::system_clock::time_point> lastRunAt;
     std::optional<std::int64_t> localSnapshotVersion;
+    // Initialised, so that the four-field construction stays warning-free.
+    std::map<std::int64_t, PendingReconciliationChange> pendingChanges = {};
+    std::optional<std::int64_t> journalGeneration = {};
 
     // "links" is an object whose member names are the ids in decimal;
     // "lastRunAt" is an ISO 8601 UTC time.
