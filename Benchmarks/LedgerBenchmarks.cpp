@@ -41,6 +41,7 @@ PendingOperation uploadOperation(const std::string& hash) {
                             someTime,
                             DeliveryState::pending,
                             0,
+                            std::nullopt,
                             std::nullopt};
 }
 

@@ -24,7 +24,7 @@ PendingOperation operation(std::string payloadHash, SyncOperationKind kind = Syn
                            SyncDirection direction = SyncDirection::rumlogToWavelog) {
     return PendingOperation{
         Uuid::random(),         direction, kind,        payloadHash, std::nullopt, payloadHash, someTime,
-        DeliveryState::pending, 0,         std::nullopt};
+        DeliveryState::pending, 0,         std::nullopt, std::nullopt};
 }
 
 ContactLink link(std::string rumlogID, std::optional<std::int64_t> wavelogID = std::nullopt) {
@@ -113,6 +113,43 @@ TEST_F(SyncLedgerTest, EnqueueRecognisesRepeatsUntilTheyAreDeadLetters) {
     EXPECT_EQ(pending[1].id, inbound.id);
     EXPECT_EQ(pending[2].id, after.id);
     EXPECT_EQ(settledDocument()["outbox"].size(), 4u);
+}
+
+TEST_F(SyncLedgerTest, RepeatsAreCountedWithinOneStationAndOlderEntriesMatchAny) {
+    const auto forStation = [](std::optional<std::int64_t> station) {
+        PendingOperation entry = operation("hash-1");
+        entry.stationID = station;
+        return entry;
+    };
+    struct Case {
+        std::optional<std::int64_t> held;
+        std::optional<std::int64_t> asked;
+        bool repeat;
+    };
+    for (const Case& c : {Case{7, 7, true}, Case{7, 8, false}, Case{std::nullopt, 8, true}, Case{7, std::nullopt, true}}) {
+        std::filesystem::remove_all(path.parent_path());
+        SyncLedger ledger(path);
+        const PendingOperation held = forStation(c.held);
+        ledger.enqueue(held);
+        const PendingOperation asked = forStation(c.asked);
+        EXPECT_EQ(ledger.enqueue(asked) == held.id, c.repeat)
+            << c.held.value_or(-1) << " " << c.asked.value_or(-1);
+    }
+
+    // The station survives the journal and the document; absent, it is left out.
+    std::filesystem::remove_all(path.parent_path());
+    PendingOperation withStation = forStation(12);
+    {
+        SyncLedger ledger(path);
+        ledger.enqueue(forStation(std::nullopt));
+        ledger.enqueue(withStation);
+    }
+    const json::Json document = settledDocument();
+    EXPECT_FALSE(document["outbox"][0].contains("stationID"));
+    EXPECT_EQ(document["outbox"][1]["stationID"], 12);
+    const auto reopened = SyncLedger(path).pendingOperations();
+    ASSERT_EQ(reopened.size(), 2u);
+    EXPECT_EQ(reopened[1], withStation);
 }
 
 TEST_F(SyncLedgerTest, MarkSetsStateAndErrorAndCountsOnlyWhenAsked) {

@@ -179,15 +179,16 @@ TolvanAppModel::LiveSyncCounts TolvanAppModel::runContinuousSync(std::stop_token
             operation.rumlogID = *hash;
             operation.payloadHash = *hash;
             operation.createdAt = now();
+            operation.stationID = settings.stationID;
             ContactLink link;
             link.rumlogID = *hash;
             link.semanticIdentityHash = *hash;
             Uuid operationID = operation.id;
             if (ledger) {
                 operationID = ledger->enqueue(operation);
-                // An earlier entry that is no longer open was confirmed by
-                // Wavelog before a crash lost the rest of its cycle: it is not
-                // sent again, only made known.
+                // An earlier entry of this station that is no longer open was
+                // confirmed by Wavelog before a crash lost the rest of its
+                // cycle: it is not sent again, only made known.
                 if (operationID != operation.id) {
                     const std::vector<PendingOperation> open = ledger->pendingOperations();
                     const bool stillOpen =

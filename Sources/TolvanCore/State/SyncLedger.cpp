@@ -139,6 +139,7 @@ void appendOperationObject(std::string& out, const PendingOperation& operation, 
     writer.string("payloadHash", operation.payloadHash);
     writer.optional("rumlogID", operation.rumlogID);
     writer.string("state", toString(operation.state));
+    writer.optional("stationID", operation.stationID);
     writer.optional("wavelogID", operation.wavelogID);
     writer.close();
 }
@@ -516,6 +517,8 @@ bool readOperation(FastReader& reader, PendingOperation& operation) {
             return once(256) && reader.optionalInteger(operation.wavelogID);
         if (name == "lastError")
             return once(512) && reader.optionalString(operation.lastError);
+        if (name == "stationID")
+            return once(1024) && reader.optionalInteger(operation.stationID);
         return false;
     });
     return read && once.all(127);
@@ -719,8 +722,9 @@ private:
     std::vector<Json*> stack_;
 };
 
-// Direction, kind and payload hash make a repeat; the outbox keeps chains
-// of the entries by a hash of the three, walked comparing them.
+// Direction, kind and payload hash make a repeat, within one station (an
+// entry without a station matches any); the outbox keeps chains of the
+// entries by a hash of the three, walked comparing them.
 std::uint64_t repeatHash(const PendingOperation& operation) noexcept {
     const std::uint64_t payload = std::hash<std::string_view>{}(operation.payloadHash);
     return payload * 8 + static_cast<std::uint64_t>(operation.direction) * 4 +
@@ -728,7 +732,8 @@ std::uint64_t repeatHash(const PendingOperation& operation) noexcept {
 }
 
 bool isRepeat(const PendingOperation& a, const PendingOperation& b) noexcept {
-    return a.direction == b.direction && a.kind == b.kind && a.payloadHash == b.payloadHash;
+    return a.direction == b.direction && a.kind == b.kind && a.payloadHash == b.payloadHash &&
+           (!a.stationID || !b.stationID || *a.stationID == *b.stationID);
 }
 
 std::filesystem::path journalPathOf(const std::filesystem::path& document) {
@@ -802,6 +807,7 @@ PendingOperation PendingOperation::fromJSON(const Json& value, const std::string
     operation.state = readEnum<DeliveryState>(reader, "state", stateTexts, "DeliveryState");
     operation.attempts = reader.int64("attempts");
     operation.lastError = reader.optionalString("lastError");
+    operation.stationID = reader.optionalInt64("stationID");
     return operation;
 }
 

@@ -78,6 +78,10 @@ struct PendingOperation {
     DeliveryState state = DeliveryState::pending;
     std::int64_t attempts = 0;
     std::optional<std::string> lastError;
+    // The Wavelog station the operation is for ("stationID", left out when
+    // absent). Entries of different stations are never repeats of each
+    // other; an entry without one (older documents) matches any station.
+    std::optional<std::int64_t> stationID;
 
     static PendingOperation fromJSON(const nlohmann::json& value, const std::string& path = {});
     nlohmann::json toJSON() const;
@@ -104,8 +108,8 @@ public:
     // Inserts or replaces whole the link stored under its rumlogID.
     void upsert(const ContactLink& link);
     // The id under which the operation is held: the first earlier entry of
-    // the same direction, kind and payload hash that is not a dead letter,
-    // else the operation itself, appended.
+    // the same direction, kind, payload hash and station (or without a
+    // station) that is not a dead letter, else the operation itself, appended.
     Uuid enqueue(const PendingOperation& operation);
     // The pending and delivery-unknown entries, in outbox order.
     std::vector<PendingOperation> pendingOperations() const;
