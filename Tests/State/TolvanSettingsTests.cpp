@@ -151,7 +151,7 @@ TEST(ContinuousSyncState, PendingSetKeepsAbsentApartFromEmpty) {
 
 TEST(StationStates, EveryFieldSurvivesTheDocumentForm) {
     const TimePoint when = *isodate::parse("2024-01-05T09:30:15Z");
-    ContinuousSyncState sync{9, 1234, when, -5, {"f1", "f2"}, when + std::chrono::hours(1), when, {{"p1"}}};
+    ContinuousSyncState sync{9, 1234, when, -5, {"f1", "f2"}, when + std::chrono::hours(1), when, {{"p1"}}, 4096};
     EXPECT_EQ(ContinuousSyncState::fromJSON(json::parse(json::writePretty(sync.toJSON()))), sync);
 
     BootstrapState bootstrap{9, 3, 1000, 2500, 77, true, when};
@@ -179,7 +179,7 @@ template <typename Decode> SyncOutcome outcomeOf(Decode decode) {
 
 TEST(ContinuousSyncState, DocumentTextIsThePrettyTreeAndReadsBack) {
     const TimePoint when = *isodate::parse("2024-01-05T09:30:15Z");
-    ContinuousSyncState large{-3, 99, when, 100000, {}, when, std::nullopt, SortedStringSet{}};
+    ContinuousSyncState large{-3, 99, when, 100000, {}, when, std::nullopt, SortedStringSet{}, 0};
     std::vector<std::string> hashes;
     for (int i = 0; i < 100000; ++i)
         hashes.push_back(sha256Hex(std::to_string(i)));
@@ -188,9 +188,9 @@ TEST(ContinuousSyncState, DocumentTextIsThePrettyTreeAndReadsBack) {
         9, std::nullopt, std::nullopt, std::nullopt,
         {"", "say \"hi\"", "back\\slash", "a/b", "tab\there", std::string("nul\0in", 6), "\x01\x1f\x7f",
          "Åsa 🦊", "caf\xc3\xa9\"\\/"},
-        when, when + std::chrono::seconds(1), {{"line\nbreak", "plain"}}};
+        when, when + std::chrono::seconds(1), {{"line\nbreak", "plain"}}, std::nullopt};
     for (const ContinuousSyncState& state :
-         {large, odd, ContinuousSyncState::fresh(0), ContinuousSyncState{1, -1, when, 0, {"x"}, {}, {}, {}}}) {
+         {large, odd, ContinuousSyncState::fresh(0), ContinuousSyncState{1, -1, when, 0, {"x"}, {}, {}, {}, 77}}) {
         const std::string text = state.documentText();
         EXPECT_EQ(text, json::writePretty(state.toJSON()));
         EXPECT_EQ(ContinuousSyncState::fromDocumentText(text), state);

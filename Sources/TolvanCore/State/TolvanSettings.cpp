@@ -1,5 +1,6 @@
 #include "State/TolvanSettings.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "Platform/IsoDate.hpp"
@@ -164,7 +165,8 @@ constexpr std::string_view knownKey = "knownFingerprints";
 constexpr std::string_view pendingKey = "pendingInboundFingerprints";
 
 bool isSyncStateKey(std::string_view key) {
-    for (std::string_view name : {knownKey, std::string_view("lastReconciliationAt"),
+    for (std::string_view name : {std::string_view("bootstrapRumlogRowID"), knownKey,
+                                  std::string_view("lastReconciliationAt"),
                                   std::string_view("lastRumlogRowID"), std::string_view("lastRumlogScanAt"),
                                   std::string_view("lastSuccessAt"), std::string_view("lastWavelogID"),
                                   pendingKey, std::string_view("stationID")})
@@ -222,6 +224,10 @@ std::optional<ContinuousSyncState> readSyncStateLayout(std::string_view text) {
 
 } // namespace
 
+std::int64_t TolvanSettings::clampedPollInterval(std::int64_t seconds) noexcept {
+    return std::clamp(seconds, minimumPollIntervalSeconds, maximumPollIntervalSeconds);
+}
+
 WavelogConfiguration TolvanSettings::wavelogConfiguration(const std::string& token,
                                                           bool requiresStation) const {
     const std::string_view trimmedURL = text::trimmed(wavelogBaseURL);
@@ -249,7 +255,7 @@ TolvanSettings TolvanSettings::fromJSON(const Json& value) {
         reader.fail("rumlogUDPPort",
                     "Expected a port from 0 to 65535 but found " + std::to_string(port) + ".");
     settings.rumlogUDPPort = static_cast<std::uint16_t>(port);
-    settings.pollIntervalSeconds = reader.int64("pollIntervalSeconds");
+    settings.pollIntervalSeconds = clampedPollInterval(reader.int64("pollIntervalSeconds"));
     settings.bootstrapPageSize = reader.int64("bootstrapPageSize");
     settings.automaticSync = reader.boolean("automaticSync");
     return settings;
@@ -306,6 +312,7 @@ ContinuousSyncState ContinuousSyncState::fromJSON(const Json& value) {
     const ObjectReader reader(value);
     ContinuousSyncState state;
     state.stationID = reader.int64("stationID");
+    state.bootstrapRumlogRowID = reader.optionalInt64("bootstrapRumlogRowID");
     state.lastWavelogID = reader.optionalInt64("lastWavelogID");
     state.lastRumlogScanAt = optionalTime(reader, "lastRumlogScanAt");
     state.lastRumlogRowID = reader.optionalInt64("lastRumlogRowID");
@@ -321,6 +328,7 @@ ContinuousSyncState ContinuousSyncState::fromJSON(const Json& value) {
 
 Json ContinuousSyncState::toJSON() const {
     Json object = {{"stationID", stationID}, {"knownFingerprints", stringArray(knownFingerprints)}};
+    putOptional(object, "bootstrapRumlogRowID", bootstrapRumlogRowID);
     putOptional(object, "lastWavelogID", lastWavelogID);
     putTime(object, "lastRumlogScanAt", lastRumlogScanAt);
     putOptional(object, "lastRumlogRowID", lastRumlogRowID);
@@ -364,6 +372,7 @@ void ContinuousSyncState::writeDocumentText(std::string& out) const {
             out += std::to_string(*value);
         }
     };
+    integer("bootstrapRumlogRowID", bootstrapRumlogRowID);
     member(knownKey);
     appendStrings(out, knownFingerprints);
     time("lastReconciliationAt", lastReconciliationAt);

@@ -27,9 +27,15 @@ struct TolvanSettings {
     std::string rumlogBundleIdentifier{identifiers::rumlogBundle};
     std::optional<std::string> rumlogLogbookPath;
     std::uint16_t rumlogUDPPort = 12060;
+    // Kept within [minimumPollIntervalSeconds, maximumPollIntervalSeconds]
+    // when loaded and when set, so that no later conversion overflows.
     std::int64_t pollIntervalSeconds = 60;
     std::int64_t bootstrapPageSize = 500;
     bool automaticSync = false;
+
+    static constexpr std::int64_t minimumPollIntervalSeconds = 15;
+    static constexpr std::int64_t maximumPollIntervalSeconds = 86400;
+    static std::int64_t clampedPollInterval(std::int64_t seconds) noexcept;
 
     // The configuration for these settings and the token; throws
     // WavelogClientError. Without `requiresStation` the station id is 0.
@@ -70,6 +76,13 @@ struct ContinuousSyncState {
     // Absent and empty differ: empty means a page whose import was started
     // held no new contacts.
     std::optional<SortedStringSet> pendingInboundFingerprints;
+    // "bootstrapRumlogRowID": the largest RUMlog row id the bootstrap's first
+    // whole-logbook read saw (0 for an empty logbook), saved right after that
+    // read and never raised by a resume. Only rows up to it join
+    // `knownFingerprints` during the bootstrap; the checkpoint that completes
+    // the bootstrap makes it `lastRumlogRowID`, so the first cycle reads every
+    // row logged since. Absent in older documents and before the bootstrap.
+    std::optional<std::int64_t> bootstrapRumlogRowID;
 
     static ContinuousSyncState fresh(std::int64_t stationID);
 
