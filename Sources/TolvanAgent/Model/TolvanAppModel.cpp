@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "Model/TaskQueue.hpp"
+#include "Platform/AtomicFile.hpp"
 #include "Rumlog/RumlogPeerTolvan.hpp"
 #include "State/SyncLedger.hpp"
 #include "State/TolvanFileStore.hpp"
@@ -101,6 +102,7 @@ TolvanAppModel::Snapshot TolvanAppModel::snapshotLocked() const {
     snapshot.canConnect = canConnectLocked();
     snapshot.canBootstrap = canBootstrapLocked();
     snapshot.canLiveSync = canLiveSyncLocked();
+    snapshot.stateFolderInUse = stateFolderInUse_;
     snapshot.revision = revision_;
     return snapshot;
 }
@@ -235,7 +237,7 @@ std::stop_source TolvanAppModel::spawn(std::function<void(std::stop_token)> work
 // ---- Derived switches ----
 
 bool TolvanAppModel::canConnectLocked() const {
-    if (isBusy_)
+    if (isBusy_ || stateFolderInUse_)
         return false;
     try {
         settings_.wavelogConfiguration(token_, false);
@@ -344,7 +346,24 @@ void TolvanAppModel::recomputeReconciliationTimesLocked() {
 
 void TolvanAppModel::load() {
     try {
-        auto store = std::make_shared<TolvanFileStore>(services_.stateFolder, services_.clock);
+        // One agent per state folder: a second one would keep its own copy of
+        // the ledger and checkpoints and overwrite the first one's. Taken
+        // before the file store opens, which tidies the folder.
+        const std::filesystem::path folder = services_.stateFolder.value_or(TolvanFileStore::defaultDirectory());
+        files::createDirectories(folder);
+        auto lock = InstanceLock::tryAcquire(folder / instanceLockFileName);
+        if (!lock) {
+            update([&] {
+                stateFolderInUse_ = true;
+                status_ = "Another Drelmo-xTolvan is using this state folder.";
+                detail_ = folder.string();
+                loaded_ = true;
+            });
+            idleChanged_.notify_all();
+            return;
+        }
+        update([&] { instanceLock_ = std::move(lock); });
+        auto store = std::make_shared<TolvanFileStore>(folder, services_.clock);
         update([&] { fileStore_ = store; });
         const TolvanSettings settings = store->loadSettings();
         update([&] { settings_ = settings; });
@@ -449,6 +468,9 @@ void TolvanAppModel::beginActionLocked(const std::string& title) {
 void TolvanAppModel::perform(const std::string& title, const std::function<void()>& operation) {
     {
         std::lock_guard guard(mutex_);
+        // Its documents belong to the agent that holds the folder.
+        if (stateFolderInUse_)
+            return;
         beginActionLocked(title);
     }
     publish();

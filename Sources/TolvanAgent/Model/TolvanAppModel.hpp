@@ -31,6 +31,7 @@
 #include "Contact/QSOReconciliation.hpp"
 #include "Model/FullReconciliationResult.hpp"
 #include "Model/TolvanAppServices.hpp"
+#include "Platform/InstanceLock.hpp"
 #include "State/KeychainTokenStore.hpp"
 #include "State/TolvanSettings.hpp"
 #include "Wavelog/WavelogClient.hpp"
@@ -67,6 +68,9 @@ public:
         bool canConnect = false;
         bool canBootstrap = false;
         bool canLiveSync = false;
+        // Another agent holds the state folder: this one loaded nothing and
+        // runs no action.
+        bool stateFolderInUse = false;
         // Rises with every change, so a mirror can drop an older snapshot
         // that arrives late from another thread.
         std::uint64_t revision = 0;
@@ -188,6 +192,10 @@ private:
     const double automaticInitialDelaySeconds = 5.0;
     const std::int64_t incrementalRecoveryRowCount = 1000;
     TimePoint reconciliationNotBefore_ = TimePoint::min();
+    // Held for the model's life once the load has taken it.
+    std::optional<InstanceLock> instanceLock_;
+    bool stateFolderInUse_ = false;
+    static constexpr const char* instanceLockFileName = "drelmo-xtolvan.lock";
 
     // ---- Machinery ----
     using Lock = std::unique_lock<std::mutex>;

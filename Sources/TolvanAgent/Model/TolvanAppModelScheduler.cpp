@@ -35,7 +35,7 @@ void TolvanAppModel::scheduleAutomaticSync() {
         std::lock_guard guard(mutex_);
         old = std::move(automaticTask_);
         automaticTask_.reset();
-        if (settings_.automaticSync && !shuttingDown_) {
+        if (settings_.automaticSync && !shuttingDown_ && !stateFolderInUse_) {
             loop.emplace();
             automaticTask_ = *loop;
         }

@@ -140,11 +140,12 @@ ViewState viewState(const TolvanAppModel::Snapshot& snapshot) {
     ViewState state;
     state.status = snapshot.status;
     state.detail = snapshot.detail;
-    state.tone = statusTone(snapshot.isBusy, snapshot.status);
+    // A model locked out of its folder does nothing at all: not a green dot.
+    state.tone = statusTone(snapshot.isBusy || snapshot.stateFolderInUse, snapshot.status);
 
     state.wavelogBaseURL = settings.wavelogBaseURL;
     state.token = snapshot.token;
-    state.connectionEnabled = !snapshot.isBusy;
+    state.connectionEnabled = !snapshot.isBusy && !snapshot.stateFolderInUse;
     state.canConnect = snapshot.canConnect;
     state.showStationPicker = !snapshot.stations.empty();
     state.stationText = stationText(settings);
@@ -165,7 +166,7 @@ ViewState viewState(const TolvanAppModel::Snapshot& snapshot) {
         ". New contacts continue through the read-only logbook and event interfaces while the peer is waiting; "
         "edit reconciliation resumes after reconnect. Enable \u2018Listen to other RUMlog instances\u2019 on this "
         "port, then tick Import for Wavelog Tolvan in Window \u2192 Network.";
-    state.testRumlogEnabled = !snapshot.isBusy;
+    state.testRumlogEnabled = !snapshot.isBusy && !snapshot.stateFolderInUse;
 
     const BootstrapState& bootstrap = snapshot.bootstrap;
     state.bootstrapValue = static_cast<double>(bootstrap.importedCount);
