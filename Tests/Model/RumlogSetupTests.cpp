@@ -48,8 +48,8 @@ TEST_F(RumlogSetup, TheOpenLogbookMatches) {
     model.setRumlogUDPPort(newPort);
     EXPECT_EQ(runTest(model), "RUMlogNG connected");
     const auto snapshot = model.snapshot();
-    EXPECT_EQ(snapshot.detail, "Apple Events are available and the selected read-only logbook contains 2 contacts. "
-                               "Its latest QSO matches the logbook open in RUMlogNG.");
+    EXPECT_EQ(snapshot.detail, "Event interfaces are available and the selected read-only logbook contains 2 "
+                               "contacts. Its latest QSO matches the logbook open in RUMlogNG.");
     EXPECT_EQ(snapshot.rumlogInstanceCount, 1);
     ASSERT_EQ(events->count("Adi2"), 1u);
     EXPECT_EQ(events->calls().back().text, "2024-03-06 07:50:00");
@@ -85,6 +85,8 @@ TEST_F(RumlogSetup, AnEmptyFileMatchesOnlyAnEmptyExport) {
         auto& model = start();
         EXPECT_EQ(runTest(model), "RUMlogNG connected");
         EXPECT_EQ(events->calls().back().text, "1970-01-01 00:00:00");
+        EXPECT_EQ(model.snapshot().detail, "Event interfaces are available and the selected read-only logbook "
+                                           "holds no contacts; the logbook open in RUMlogNG exports none either.");
         harness.model.reset();
     }
     // The open logbook has a contact; the chosen file is empty.

@@ -33,8 +33,13 @@ void TolvanAppModel::rumlogTestOperation() {
     const std::string path = requiredLogbookPath(settingsCopy());
     const std::int64_t count = RumlogSQLiteReader(path).count();
     validateOpenLogbook(true);
-    setDetail("Apple Events are available and the selected read-only logbook contains " + localizedInteger(count) +
-              " contacts. Its latest QSO matches the logbook open in RUMlogNG.");
+    // An empty file has no latest contact to match: the proof was that
+    // RUMlogNG's logbook exports none either.
+    setDetail(count == 0 ? std::string("Event interfaces are available and the selected read-only logbook holds no "
+                                       "contacts; the logbook open in RUMlogNG exports none either.")
+                         : "Event interfaces are available and the selected read-only logbook contains " +
+                               localizedInteger(count) +
+                               " contacts. Its latest QSO matches the logbook open in RUMlogNG.");
     startPeerTolvan();
     setStatus("RUMlogNG connected");
 }
