@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQmlError>
 #include <QQuickStyle>
@@ -21,8 +22,14 @@ namespace tolvan::ui {
 void configureApplication(QApplication& application) {
     application.setApplicationName(QStringLiteral("Drelmo-xTolvan"));
     application.setApplicationDisplayName(QStringLiteral("Drelmo-xTolvan"));
-    QGuiApplication::setDesktopFileName(QString::fromUtf8(identifiers::application.data(),
-                                                          static_cast<qsizetype>(identifiers::application.size())));
+    const QString identifier =
+        QString::fromUtf8(identifiers::application.data(), static_cast<qsizetype>(identifiers::application.size()));
+    // The shell matches the window to the launcher entry of this name.
+    QGuiApplication::setDesktopFileName(identifier);
+    // The installed theme's icon first, so that the window and the launcher
+    // show the same; the built-in copy for a run from the build folder.
+    QGuiApplication::setWindowIcon(
+        QIcon::fromTheme(identifier, QIcon(QStringLiteral(":/Drelmo/Desktop/org.drelmoxtolvan.Agent.svg"))));
     // Fusion follows the desktop's palette and looks alike everywhere.
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
 }
@@ -52,6 +59,43 @@ Window loadWindow(TolvanBridge& bridge) {
     if (!roots.isEmpty())
         result.window = qobject_cast<QQuickWindow*>(roots.first());
     return result;
+}
+
+void raiseWindow(QQuickWindow* window, const QString& activationToken) {
+    if (!window)
+        return;
+    window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    // Wayland lets a window take the focus only with the token of the launch
+    // that asked for it; Qt's Wayland backend reads it from the environment.
+    if (!activationToken.isEmpty() && QGuiApplication::platformName() == QLatin1String("wayland"))
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+    window->requestActivate();
+}
+
+ApplicationInstance::Handlers instanceHandlers(std::shared_ptr<QPointer<QQuickWindow>> window) {
+    ApplicationInstance::Handlers handlers;
+    handlers.activate = [window](const std::string& token) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [window, token = QString::fromStdString(token)] { raiseWindow(window->data(), token); },
+            Qt::QueuedConnection);
+    };
+    // As when the user closes the window: the last window closed ends the
+    // application.
+    handlers.quit = [window] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [window] {
+                if (QQuickWindow* shown = window->data())
+                    shown->close();
+                else
+                    QCoreApplication::quit();
+            },
+            Qt::QueuedConnection);
+    };
+    return handlers;
 }
 
 std::unique_ptr<QFileDialog> makeLogbookDialog() {

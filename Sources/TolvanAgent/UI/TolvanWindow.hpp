@@ -8,7 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include <QPointer>
 #include <QStringList>
+
+#include "Platform/ApplicationInstance.hpp"
 
 class QApplication;
 class QFileDialog;
@@ -22,8 +25,8 @@ class TolvanBridge;
 
 namespace ui {
 
-// Before any window exists: the widget style of the controls and the
-// application's name.
+// Before any window exists: the widget style of the controls, the
+// application's name, its icon and its desktop entry's name.
 void configureApplication(QApplication& application);
 
 struct Window {
@@ -40,6 +43,16 @@ struct Window {
 
 // Loads and shows the window over the bridge, which must outlive it.
 Window loadWindow(TolvanBridge& bridge);
+
+// Brings the window forward: out of its minimised state, shown, raised and
+// given the focus, with the launcher's activation token where the platform
+// takes one.
+void raiseWindow(QQuickWindow* window, const QString& activationToken = {});
+
+// What the application's instance on the session bus does for a later
+// launch: raise the window that `window` points at, or close it to quit. The
+// handlers may be called on any thread; they act on the GUI thread.
+ApplicationInstance::Handlers instanceHandlers(std::shared_ptr<QPointer<QQuickWindow>> window);
 
 // The logbook chooser's dialog, set up but not shown.
 std::unique_ptr<QFileDialog> makeLogbookDialog();
