@@ -158,6 +158,42 @@ TEST_F(Readback, AMissingLogbookFailsAtOnce) {
     EXPECT_EQ(failure(call), "RUMlog logbook not found at " + harness.logbook.string() + ".");
 }
 
+TEST_F(Readback, ALogbookRemovedOrReplacedDuringTheReadbackIsNoticed) {
+    // The first attempt finds the old contact; then the file goes away.
+    harness.logbookFile->execute("UPDATE logbook SET name = 'Old' WHERE id = " + std::to_string(merged));
+    auto removed = verify(merged, 2);
+    EXPECT_EQ(pass(removed, 250ms,
+                   [&](int sleep) {
+                       if (sleep == 1)
+                           std::filesystem::rename(harness.logbook, harness.logbook.string() + ".gone");
+                   }),
+              1);
+    EXPECT_EQ(failure(removed), "RUMlog logbook not found at " + harness.logbook.string() + ".");
+
+    // A copy that holds the contact is renamed over the path: it is read.
+    const std::filesystem::path gone = harness.logbook.string() + ".gone";
+    std::filesystem::rename(gone, harness.logbook);
+    auto replaced = verify(merged, 2);
+    EXPECT_EQ(pass(replaced, 250ms,
+                   [&](int sleep) {
+                       if (sleep != 1)
+                           return;
+                       // The same rows, in the same order, the contact merged.
+                       const std::filesystem::path copy = harness.logbook.string() + ".new";
+                       const tolvan::testsupport::RumlogLogbookFile file(copy);
+                       EXPECT_EQ(file.insert({{"datetime", std::string("2024-03-05 14:30:00")},
+                                              {"callsign", std::string("K1ABC")},
+                                              {"band", std::string("20m")},
+                                              {"mode", std::string("SSB")},
+                                              {"name", std::string("Merged")}}),
+                                 merged);
+                       file.insert(logbookRow("K2XYZ", "2024-03-05 15:00:00"));
+                       std::filesystem::rename(copy, harness.logbook);
+                   }),
+              1);
+    EXPECT_EQ(TolvanAppModel::recordRumlogRowID(replaced.get()), merged);
+}
+
 TEST_F(Readback, ACancellationDuringThePauseEndsIt) {
     harness.logbookFile->execute("UPDATE logbook SET name = 'Old' WHERE id = " + std::to_string(merged));
     std::stop_source stop;

@@ -100,9 +100,11 @@ TEST(ReconciliationRun, RepeatedPageRowsAreDroppedAndReported) {
     Scenario scenario;
     const int a = scenario.add("K1AAA", 0);
     scenario.start();
-    // Two pages that both hold the contact, the later one with a name.
+    // Two pages that both hold the contact, the later one as RUMlog holds it.
     const auto stored = *scenario.harness.server.contact(scenario.ids[a]);
     auto row = tolvan::testing::wavelog_wire::contactJSON(stored.id, stored.stationID, stored.columns);
+    const auto later = row;
+    row["name"] = "Earlier";
     auto page = [&](const nlohmann::ordered_json& contact, bool more) {
         nlohmann::ordered_json data = nlohmann::ordered_json::array();
         data.push_back(contact);
@@ -113,11 +115,10 @@ TEST(ReconciliationRun, RepeatedPageRowsAreDroppedAndReported) {
         return body.dump();
     };
     scenario.harness.server.injectReply(200, page(row, true));
-    row["name"] = "Later";
-    scenario.harness.server.injectReply(200, page(row, false));
+    scenario.harness.server.injectReply(200, page(later, false));
     EXPECT_EQ(ReconciliationTestAccess::run(*scenario.harness.model), counts(0, 0, 0, 0, 1));
     EXPECT_EQ(scenario.harness.snapshot().detail, "1 repeated page row(s) safely ignored");
-    EXPECT_EQ(scenario.storedLink(a).wavelogSnapshot.name, "Later");
+    EXPECT_EQ(scenario.storedLink(a).wavelogSnapshot.name, "Ann");
 }
 
 TEST(ReconciliationRun, AFirstRunLinksOnlyContactsHeldOnceOnEachSide) {

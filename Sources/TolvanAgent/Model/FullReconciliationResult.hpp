@@ -15,6 +15,10 @@ struct FullReconciliationResult {
     // The first contact whose edit Wavelog refused or did not confirm, with
     // Wavelog's words; empty when there was none.
     std::string heldEdit;
+    // The first contact held for another reason (RUMlog did not confirm its
+    // replacement, it changed during the run, its two sides differ unlinked),
+    // with the reason; empty when there was none.
+    std::string heldContact = {};
 
     bool operator==(const FullReconciliationResult&) const = default;
 };

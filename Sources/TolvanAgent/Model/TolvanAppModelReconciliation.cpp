@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "Rumlog/RumlogPeerTolvan.hpp"
 #include "Rumlog/RumlogSQLiteReader.hpp"
 #include "Rumlog/RumlogSQLiteReaderError.hpp"
+#include "State/ReconciliationJournal.hpp"
 #include "State/TolvanFileStore.hpp"
 
 namespace tolvan {
@@ -41,7 +43,8 @@ const char* const exportReadbackSince = "1970-01-01 00:00:00";
 class WorkingState {
 public:
     explicit WorkingState(ReconciliationState start)
-        : state_(std::move(start)), lastRunAt_(state_.lastRunAt), version_(state_.localSnapshotVersion) {}
+        : state_(std::move(start)), lastRunAt_(state_.lastRunAt), version_(state_.localSnapshotVersion),
+          pending_(state_.pendingChanges), generation_(state_.journalGeneration) {}
 
     const ReconciliationState& state() const noexcept { return state_; }
     ReconciliationState& mutableState() noexcept { return state_; }
@@ -58,7 +61,17 @@ public:
         }
     }
 
-    // The state as it was given.
+    const PendingReconciliationChange* pending(std::int64_t id) const {
+        const auto found = state_.pendingChanges.find(id);
+        return found == state_.pendingChanges.end() ? nullptr : &found->second;
+    }
+    void setPending(std::int64_t id, PendingReconciliationChange change) {
+        state_.pendingChanges.insert_or_assign(id, std::move(change));
+    }
+    bool settle(std::int64_t id) { return state_.pendingChanges.erase(id) > 0; }
+
+    // The state as it was given. What the journal holds of the run is laid
+    // over it again by the next run.
     ReconciliationState restored() && {
         for (auto& [id, original] : originals_) {
             if (original)
@@ -68,6 +81,8 @@ public:
         }
         state_.lastRunAt = lastRunAt_;
         state_.localSnapshotVersion = version_;
+        state_.pendingChanges = std::move(pending_);
+        state_.journalGeneration = generation_;
         return std::move(state_);
     }
 
@@ -78,6 +93,8 @@ private:
     std::map<std::int64_t, std::optional<ReconciliationLink>> originals_;
     std::optional<std::chrono::system_clock::time_point> lastRunAt_;
     std::optional<std::int64_t> version_;
+    std::map<std::int64_t, PendingReconciliationChange> pending_;
+    std::optional<std::int64_t> generation_;
 };
 
 // Stores the link unless the state holds an equal one under the id.
@@ -102,55 +119,135 @@ ReconciliationLink linkOf(const LocalReconciliationEntry& local, const RemoteRec
     return link;
 }
 
+std::string contactDescription(const QSOEditableSnapshot& snapshot) {
+    return snapshot.call + " " + logbooktime::fromADIF(snapshot.qsoDate, snapshot.timeOn);
+}
+
+const char* const differentSidesText =
+    "RUMlog and Wavelog hold it differently and neither side can be told to be the edited one; it is linked "
+    "once both hold the same.";
+const char* const changedMeanwhileText = "changed while the run was under way; the next run decides afresh.";
+
 // Every contact held exactly once on each side, by Wavelog id, skipping the
-// ids `skip` says are linked already.
+// ids `skip` says are linked already. A pair whose two sides differ is not
+// linked: nothing tells which side was edited since one was copied from the
+// other, and a baseline of the two would hide the difference for ever. Each
+// such pair counts as a conflict.
 template <typename Skip>
-std::vector<ReconciliationLink> newLinks(const ReconciliationIndex& index, Skip&& skip) {
+std::vector<ReconciliationLink> newLinks(const ReconciliationIndex& index, Skip&& skip,
+                                         FullReconciliationResult& result) {
     std::vector<ReconciliationLink> links;
+    const RemoteReconciliationEntry* firstDiffering = nullptr;
     // From the Wavelog side: most of its contacts are linked, and those are
     // passed over without a lookup by identity.
     index.forEachRemote([&](const RemoteReconciliationEntry& remote) {
         if (skip(remote.id) || index.onlyRemote(remote.semanticIdentityHash) != &remote)
             return;
-        if (const LocalReconciliationEntry* local = index.onlyLocal(remote.semanticIdentityHash))
-            links.push_back(linkOf(*local, remote));
+        const LocalReconciliationEntry* local = index.onlyLocal(remote.semanticIdentityHash);
+        if (!local)
+            return;
+        if (local->contentHash != remote.contentHash) {
+            ++result.conflicts;
+            if (!firstDiffering || remote.id < firstDiffering->id)
+                firstDiffering = &remote;
+            return;
+        }
+        links.push_back(linkOf(*local, remote));
     });
+    if (firstDiffering && result.heldContact.empty())
+        result.heldContact = contactDescription(firstDiffering->snapshot) + ": " + differentSidesText;
     // Ascending ids, so that the links go into the map in order.
     std::sort(links.begin(), links.end(),
               [](const ReconciliationLink& a, const ReconciliationLink& b) { return a.wavelogID < b.wavelogID; });
     return links;
 }
 
-// The one RUMlog record that the link's contact has become by a change of
-// one identity field, or null. Records whose identity a link holds are
-// never candidates.
-const LocalReconciliationEntry* identityChangeCandidate(const ReconciliationIndex& index,
-                                                        const ReconciliationLink& link,
-                                                        const std::unordered_set<std::string>& linked) {
-    const std::string baselineContent = link.rumlogSnapshot.nonIdentityContentHash();
-    const LocalReconciliationEntry* candidate = nullptr;
-    for (const auto& entry : index.localEntries()) {
-        // The cheap tests first; a linked identity needs no snapshot at all.
-        if (linked.contains(entry.semanticIdentityHash) ||
-            entry.snapshot().identityDifferenceCount(link.rumlogSnapshot) != 1 ||
-            entry.snapshot().nonIdentityContentHash() != baselineContent)
-            continue;
-        if (candidate)
-            return nullptr;
-        candidate = &entry;
+// The identity-change search: the one RUMlog record that a link's contact
+// has become by a change of one identity field in RUMlog. Only a record that
+// can be the same row edited qualifies: it carries the link's row id when the
+// link knows one (RUMlogNG keeps the row of an edited contact), its identity
+// is neither linked nor held by Wavelog (a new contact live sync uploaded),
+// and all else equals the baseline. Its lookups are made once, at the first
+// search of a run, so a held link costs a lookup and not a scan.
+class IdentityChangeSearch {
+public:
+    IdentityChangeSearch(const ReconciliationIndex& index, const std::unordered_set<std::string>& linked)
+        : index_(index), linked_(linked) {}
+
+    const LocalReconciliationEntry* find(const ReconciliationLink& link) {
+        build();
+        const auto qualifies = [&](const LocalReconciliationEntry& entry) {
+            return !linked_.contains(entry.semanticIdentityHash) &&
+                   entry.snapshot().identityDifferenceCount(link.rumlogSnapshot) == 1 &&
+                   entry.snapshot().nonIdentityContentHash() == link.rumlogSnapshot.nonIdentityContentHash() &&
+                   index_.remoteGroup(entry.semanticIdentityHash).empty();
+        };
+        const auto entries = index_.localEntries();
+        if (link.rumlogRowID) {
+            const auto at = std::lower_bound(byRow_.begin(), byRow_.end(),
+                                             std::pair<std::int64_t, std::size_t>(*link.rumlogRowID, 0));
+            if (at == byRow_.end() || at->first != *link.rumlogRowID || !qualifies(entries[at->second]))
+                return nullptr;
+            return &entries[at->second];
+        }
+        const LocalReconciliationEntry* candidate = nullptr;
+        const auto [first, last] = byContent_.equal_range(link.rumlogSnapshot.nonIdentityContentHash());
+        // In logbook order, as a scan would meet them.
+        std::vector<std::size_t> positions;
+        for (auto at = first; at != last; ++at)
+            positions.push_back(at->second);
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+        for (const std::size_t position : positions) {
+            if (!qualifies(entries[position]))
+                continue;
+            if (candidate)
+                return nullptr;
+            candidate = &entries[position];
+        }
+        return candidate;
     }
-    return candidate;
-}
+
+    // A link left this identity: its records become candidates.
+    void unlinked(const std::string& identity) {
+        if (!built_)
+            return;
+        for (const std::size_t position : index_.localGroup(identity))
+            byContent_.emplace(index_.localEntries()[position].snapshot().nonIdentityContentHash(), position);
+    }
+
+private:
+    void build() {
+        if (built_)
+            return;
+        built_ = true;
+        const auto entries = index_.localEntries();
+        byRow_.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].rowID)
+                byRow_.emplace_back(*entries[i].rowID, i);
+            // A linked record can only be a candidate once its link moves on.
+            if (!linked_.contains(entries[i].semanticIdentityHash))
+                byContent_.emplace(entries[i].snapshot().nonIdentityContentHash(), i);
+        }
+        std::sort(byRow_.begin(), byRow_.end());
+    }
+
+    const ReconciliationIndex& index_;
+    const std::unordered_set<std::string>& linked_;
+    bool built_ = false;
+    std::vector<std::pair<std::int64_t, std::size_t>> byRow_;
+    std::unordered_multimap<std::string, std::size_t> byContent_;
+};
 
 // A refusal that concerns this one contact (its fields), not the server,
-// the token or its rights: the run holds the contact and goes on.
+// the token, its rights or the load: the run holds the contact and goes on.
+// A time-out or a rate limit ends the run like a server error; the next run
+// tries again.
 bool refusesOnlyThisContact(const WavelogClientError& error) {
     return error.errorCase() == WavelogClientError::Case::rejected && error.status() >= 400 &&
-           error.status() < 500 && error.status() != 401 && error.status() != 403;
-}
-
-std::string contactDescription(const QSOEditableSnapshot& snapshot) {
-    return snapshot.call + " " + logbooktime::fromADIF(snapshot.qsoDate, snapshot.timeOn);
+           error.status() < 500 && error.status() != 401 && error.status() != 403 && error.status() != 408 &&
+           error.status() != 429;
 }
 
 // The migration to the current snapshot format: every link found once on
@@ -179,15 +276,47 @@ void migrateSnapshots(const ReconciliationIndex& index, WorkingState& working, F
     }
 }
 
-// Sends a replacement to RUMlog and returns the record RUMlog now holds:
-// old record, new record, the merged snapshot the new record was made from.
-using ReplaceInRumlog =
-    std::function<ADIFRecord(const ADIFRecord&, const ADIFRecord&, const QSOEditableSnapshot&)>;
+// What the normal run reaches outside the index.
+struct RunWrites {
+    const WavelogClient& client;
+    // Sends a replacement (old record, new record, the merged snapshot the
+    // new record was made from) and returns the record RUMlog now holds, or
+    // nothing when the readback could not find it.
+    std::function<std::optional<ADIFRecord>(const ADIFRecord&, const ADIFRecord&, const QSOEditableSnapshot&)>
+        replaceInRumlog;
+    // The contact of a RUMlog row as the logbook holds it now, or nothing.
+    std::function<std::optional<QSOEditableSnapshot>(std::int64_t)> rumlogRow;
+    // Makes an identity known to live sync durably.
+    std::function<void(const std::string&)> makeKnown;
+    // Null without a file store.
+    ReconciliationJournal* journal = nullptr;
+};
+
+// The record sent to RUMlog for a merged snapshot: every key RUMlog reads a
+// changed field from carries it, so RUMlog's own power field cannot bring
+// back the old power.
+ADIFRecord replacementRecord(const QSOEditableSnapshot& merged, const ADIFRecord& record) {
+    ADIFRecord replacement = merged.applying(record);
+    if (replacement.fields.contains("APP_RUMLOG_POWER"))
+        replacement.fields.set("APP_RUMLOG_POWER", merged.power);
+    return replacement;
+}
+
+// A pending write of an earlier run that the written side now holds: true,
+// and the link becomes what the write made it.
+bool landed(const PendingReconciliationChange& change, const ReconciliationIndex& index,
+            const RemoteReconciliationEntry& remote) {
+    if (change.side == PendingReconciliationChange::Side::wavelog)
+        return remote.contentHash == change.link.wavelogContentHash;
+    const LocalReconciliationEntry* local = index.onlyLocal(change.link.semanticIdentityHash);
+    return local && local->contentHash == change.link.rumlogContentHash;
+}
 
 // The normal run over the stored links, in ascending Wavelog id order, then
-// the new links; true when a link was stored changed or added.
+// the new links; true when a link was stored changed or added. Each write
+// that is confirmed goes to the journal before the next one is made.
 bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, FullReconciliationResult& result,
-                    const WavelogClient& client, const ReplaceInRumlog& replaceInRumlog) {
+                    const RunWrites& writes) {
     std::unordered_set<std::string> linked;
     linked.reserve(working.state().links.size());
     // Ascending, as the links are stored.
@@ -197,6 +326,7 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
         linked.insert(link.semanticIdentityHash);
         ids.push_back(id);
     }
+    IdentityChangeSearch search(index, linked);
     bool dirty = false;
     // A contact whose edit Wavelog will not take: held like a conflict.
     const auto hold = [&result](const QSOEditableSnapshot& contact, const std::string& message) {
@@ -204,26 +334,65 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
         if (result.heldEdit.empty())
             result.heldEdit = contactDescription(contact) + ": " + message;
     };
-    const auto takeIdentity = [&linked](ReconciliationLink& link, std::string identity) {
-        linked.erase(link.semanticIdentityHash);
-        linked.insert(identity);
+    // A contact held for a reason of RUMlog's, or of the user's.
+    const auto holdContact = [&result](const QSOEditableSnapshot& contact, const std::string& message) {
+        ++result.conflicts;
+        if (result.heldContact.empty())
+            result.heldContact = contactDescription(contact) + ": " + message;
+    };
+    const auto moveIdentity = [&linked, &search](const std::string& from, const std::string& to) {
+        if (from == to)
+            return;
+        linked.erase(from);
+        linked.insert(to);
+        search.unlinked(from);
+    };
+    const auto takeIdentity = [&moveIdentity](ReconciliationLink& link, std::string identity) {
+        moveIdentity(link.semanticIdentityHash, identity);
         link.semanticIdentityHash = std::move(identity);
+    };
+    const auto journalPending = [&](std::int64_t id, PendingReconciliationChange change) {
+        if (writes.journal)
+            writes.journal->recordPending(working.state(), id, change);
+        working.setPending(id, std::move(change));
+        dirty = true;
+    };
+    // A confirmed write: on disk before the next write goes out.
+    const auto confirm = [&](std::int64_t id, const ReconciliationLink& link) {
+        if (writes.journal)
+            writes.journal->recordLink(working.state(), link);
+        working.settle(id);
+        updateReconciliationLink(link, id, working, dirty);
     };
 
     // No link is added in this loop, so the walk over them stays valid while
     // links are replaced.
     for (auto at = working.state().links.begin(); at != working.state().links.end(); ++at) {
         const std::int64_t id = at->first;
-        const ReconciliationLink& stored = at->second;
         const RemoteReconciliationEntry* remote = index.remote(id);
         if (!remote) {
             ++result.deletionsHeld;
             continue;
         }
+        // A write of an earlier run that was not confirmed: its side holds
+        // it (the link takes it) or not (it is dropped and decided afresh).
+        if (const PendingReconciliationChange* change = working.pending(id)) {
+            if (landed(*change, index, *remote)) {
+                ReconciliationLink adopted = change->link;
+                adopted.rumlogRowID = at->second.rumlogRowID;
+                if (const LocalReconciliationEntry* local = index.onlyLocal(adopted.semanticIdentityHash))
+                    adopted.rumlogRowID = local->rowID;
+                moveIdentity(at->second.semanticIdentityHash, adopted.semanticIdentityHash);
+                working.replace(id, std::move(adopted));
+            }
+            working.settle(id);
+            dirty = true;
+        }
+        const ReconciliationLink& stored = at->second;
         const LocalReconciliationEntry* local = index.onlyLocal(stored.semanticIdentityHash);
         // An identity change is looked for only while Wavelog still holds the baseline.
         if (!local && remote->contentHash == stored.wavelogContentHash)
-            local = identityChangeCandidate(index, stored, linked);
+            local = search.find(stored);
         if (!local) {
             ++result.deletionsHeld;
             continue;
@@ -255,19 +424,34 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
             updateReconciliationLink(copy, id, working, dirty);
             break;
         case ReconciliationDecision::updateWavelog: {
+            // The contact as Wavelog holds it now: an edit made there since
+            // the run read it is not overwritten.
+            const std::optional<QSOEditableSnapshot> current =
+                QSOEditableSnapshot::fromWavelog(writes.client.getQSO(id));
+            if (!current || !(*current == remote->snapshot)) {
+                holdContact(local->snapshot(), std::string("Wavelog's contact ") + changedMeanwhileText);
+                break;
+            }
             const WavelogQSOUpdate fields = local->snapshot().wavelogUpdate(copy.rumlogSnapshot);
+            const QSOEditableSnapshot expected = remote->snapshot.mergingChanges(copy.rumlogSnapshot, local->snapshot());
+            PendingReconciliationChange change;
+            change.side = PendingReconciliationChange::Side::wavelog;
+            change.link = ReconciliationLink(id, rowID, local->snapshot(), expected);
+            journalPending(id, change);
             try {
-                client.updateQSO(id, fields);
+                writes.client.updateQSO(id, fields);
             } catch (const WavelogClientError& error) {
                 if (!refusesOnlyThisContact(error))
                     throw;
+                working.settle(id);
                 hold(local->snapshot(), error.message().value_or(error.what()));
                 break;
             }
-            std::optional<QSOEditableSnapshot> readback = QSOEditableSnapshot::fromWavelog(client.getQSO(id));
+            std::optional<QSOEditableSnapshot> readback = QSOEditableSnapshot::fromWavelog(writes.client.getQSO(id));
             if (!readback)
                 throw WavelogClientError::invalidResponse();
-            if (!(*readback == remote->snapshot.mergingChanges(copy.rumlogSnapshot, local->snapshot()))) {
+            if (!(*readback == expected)) {
+                working.settle(id);
                 hold(local->snapshot(), WavelogClientError::writeVerificationFailed(id).what());
                 break;
             }
@@ -276,7 +460,7 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
             copy.rumlogContentHash = local->contentHash;
             copy.wavelogContentHash = readback->contentHash();
             copy.wavelogSnapshot = std::move(*readback);
-            updateReconciliationLink(copy, id, working, dirty);
+            confirm(id, copy);
             ++result.appliedToWavelog;
             break;
         }
@@ -288,14 +472,38 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
                 ++result.conflicts;
                 break;
             }
-            const ADIFRecord found = replaceInRumlog(local->record, merged.applying(local->record), merged);
+            // The row as RUMlog holds it now: an edit made there since the
+            // run read it is not overwritten.
+            if (rowID) {
+                const std::optional<QSOEditableSnapshot> current = writes.rumlogRow(*rowID);
+                if (!current || !(*current == local->snapshot())) {
+                    holdContact(local->snapshot(), std::string("RUMlog's contact ") + changedMeanwhileText);
+                    break;
+                }
+            }
+            // Live sync must never take the replacement for a new contact,
+            // whatever happens to the run from here.
+            if (mergedIdentity != copy.semanticIdentityHash)
+                writes.makeKnown(mergedIdentity);
+            PendingReconciliationChange change;
+            change.side = PendingReconciliationChange::Side::rumlog;
+            change.link = ReconciliationLink(id, std::nullopt, merged, remote->snapshot);
+            journalPending(id, change);
+            const std::optional<ADIFRecord> found =
+                writes.replaceInRumlog(local->record, replacementRecord(merged, local->record), merged);
+            if (!found) {
+                // Kept pending: the next run finds the replacement if
+                // RUMlogNG applies it late.
+                holdContact(local->snapshot(), RumlogPeerTolvanError::writeVerificationFailed().what());
+                break;
+            }
             takeIdentity(copy, std::move(mergedIdentity));
-            copy.rumlogRowID = TolvanAppModel::recordRumlogRowID(found);
+            copy.rumlogRowID = TolvanAppModel::recordRumlogRowID(*found);
             copy.rumlogContentHash = merged.contentHash();
             copy.rumlogSnapshot = std::move(merged);
             copy.wavelogSnapshot = remote->snapshot;
             copy.wavelogContentHash = remote->contentHash;
-            updateReconciliationLink(copy, id, working, dirty);
+            confirm(id, copy);
             ++result.appliedToRumlog;
             break;
         }
@@ -306,8 +514,8 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
         }
     }
 
-    for (ReconciliationLink& link :
-         newLinks(index, [&ids](std::int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); })) {
+    for (ReconciliationLink& link : newLinks(
+             index, [&ids](std::int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); }, result)) {
         const std::int64_t id = link.wavelogID;
         working.replace(id, std::move(link));
         dirty = true;
@@ -392,8 +600,22 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
     }
     if (!start)
         start = store ? store->loadReconciliationState(stationID) : TolvanFileStore::freshReconciliationState(stationID);
+    // What earlier runs confirmed after the document was last saved.
+    std::optional<ReconciliationJournal> journal;
+    if (store) {
+        journal.emplace(store->directoryURL(), stationID);
+        journal->replay(*start);
+    }
     WorkingState working(std::move(*start));
     start.reset();
+    // The document takes in the journal, then the journal starts afresh.
+    const auto saveDocument = [&] {
+        if (!store)
+            return;
+        ReconciliationJournal::advanceGeneration(working.mutableState());
+        store->saveReconciliationState(working.state());
+        journal->clear();
+    };
 
     FullReconciliationResult result;
     TimePoint runTime{};
@@ -401,7 +623,7 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
         const std::optional<std::string> pathNow = settingsCopy().rumlogLogbookPath;
         if (working.state().links.empty()) {
             // First run: baselines only, nothing written to either logbook.
-            for (ReconciliationLink& link : newLinks(*index, [](std::int64_t) { return false; })) {
+            for (ReconciliationLink& link : newLinks(*index, [](std::int64_t) { return false; }, result)) {
                 const std::int64_t id = link.wavelogID;
                 working.replace(id, std::move(link));
                 ++result.linksBaselined;
@@ -410,8 +632,7 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
             index.reset();
             runTime = now();
             working.mutableState().lastRunAt = runTime;
-            if (store)
-                store->saveReconciliationState(working.state());
+            saveDocument();
         } else if (pathNow && !pathNow->empty() &&
                    working.state().localSnapshotVersion != ReconciliationState::currentSnapshotVersion) {
             migrateSnapshots(*index, working, result);
@@ -419,14 +640,14 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
             runTime = now();
             working.mutableState().localSnapshotVersion = ReconciliationState::currentSnapshotVersion;
             working.mutableState().lastRunAt = runTime;
-            if (store)
-                store->saveReconciliationState(working.state());
+            saveDocument();
         } else {
             // The readbacks of the run share one connection, and so a count
             // of the logbook while RUMlogNG has changed nothing.
             const RumlogSQLiteReader logbook = RumlogSQLiteReader::holdingConnection(path);
-            const auto replaceInRumlog = [&](const ADIFRecord& old, const ADIFRecord& updated,
-                                             const QSOEditableSnapshot& merged) {
+            RunWrites writes{client, {}, {}, {}, journal ? &*journal : nullptr};
+            writes.replaceInRumlog = [&](const ADIFRecord& old, const ADIFRecord& updated,
+                                         const QSOEditableSnapshot& merged) -> std::optional<ADIFRecord> {
                 std::shared_ptr<RumlogPeerTolvan> link;
                 std::string status;
                 {
@@ -437,16 +658,36 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
                 if (!link)
                     throw RumlogPeerTolvanError::socketFailure(status);
                 link->sendReplacement(old, updated);
-                return verifyRumlogReplacement(merged, recordRumlogRowID(old), expectedCount, bundleIdentifier,
-                                               stop, &logbook);
+                try {
+                    return verifyRumlogReplacement(merged, recordRumlogRowID(old), expectedCount, bundleIdentifier,
+                                                   stop, &logbook);
+                } catch (const RumlogPeerTolvanError& error) {
+                    if (error.errorCase() != RumlogPeerTolvanError::Case::writeVerificationFailed)
+                        throw;
+                    return std::nullopt;
+                }
             };
-            const bool dirty = reconcileLinks(*index, working, result, client, replaceInRumlog);
+            writes.rumlogRow = [&](std::int64_t rowID) -> std::optional<QSOEditableSnapshot> {
+                const std::optional<ADIFRecord> row = logbook.record(rowID);
+                return row ? QSOEditableSnapshot::fromADIF(*row) : std::nullopt;
+            };
+            writes.makeKnown = [&](const std::string& identity) {
+                if (!store)
+                    return;
+                const std::int64_t syncStation = settingsCopy().stationID;
+                ContinuousSyncState sync = store->loadContinuousSyncState(syncStation);
+                if (sync.knownFingerprints.contains(identity))
+                    return;
+                sync.knownFingerprints.insert(identity);
+                store->saveContinuousSyncState(sync);
+                update([&] { syncState_ = std::make_shared<const ContinuousSyncState>(std::move(sync)); });
+            };
+            const bool dirty = reconcileLinks(*index, working, result, writes);
             index.reset();
             runTime = now();
             if (dirty) {
                 working.mutableState().lastRunAt = runTime;
-                if (store)
-                    store->saveReconciliationState(working.state());
+                saveDocument();
             }
         }
     } catch (...) {

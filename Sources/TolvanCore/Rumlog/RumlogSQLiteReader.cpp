@@ -1,5 +1,7 @@
 #include "Rumlog/RumlogSQLiteReader.hpp"
 
+#include <sys/stat.h>
+
 #include "Contact/QSOEditableSnapshot.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/Utf8.hpp"
@@ -559,6 +561,10 @@ public:
         std::int64_t rows = 0;
     };
     std::optional<Count> lastCount;
+    // The file the connection opened: a path that names another file now
+    // (removed, or replaced by a rename) must not be read through it.
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 // The connection of one call: the holding reader's, else one of its own.
@@ -570,9 +576,23 @@ public:
             connection_ = &*owned_;
             return;
         }
-        if (!reader.held_->connection) {
-            reader.held_->connection = std::make_unique<Connection>(reader.fileURL, busyTimeout);
-            reader.held_->connection->keepStatements();
+        Held& held = *reader.held_;
+        struct stat now {};
+        if (::stat(reader.fileURL.c_str(), &now) != 0) {
+            // As a connection of its own would find it.
+            held.connection.reset();
+            held.lastCount.reset();
+            throw RumlogSQLiteReaderError::missingFile(reader.fileURL.string());
+        }
+        if (held.connection && (now.st_dev != held.device || now.st_ino != held.inode)) {
+            held.connection.reset();
+            held.lastCount.reset();
+        }
+        if (!held.connection) {
+            held.connection = std::make_unique<Connection>(reader.fileURL, busyTimeout);
+            held.connection->keepStatements();
+            held.device = now.st_dev;
+            held.inode = now.st_ino;
         } else {
             reader.held_->connection->setBusyTimeout(busyTimeout);
         }
