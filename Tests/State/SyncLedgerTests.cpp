@@ -635,9 +635,13 @@ TEST_F(SyncLedgerTest, DocumentOrJournalThatIsNotARegularFileFailsAtOnce) {
         const testing::FifoTrap trap(journal);
         EXPECT_NE(failureOf().find("it is not a regular file"), std::string::npos);
     }
+    // A link is never followed, whatever it points to: the next change
+    // replaces it.
     std::filesystem::remove(journal);
     std::filesystem::create_symlink("/dev/zero", journal);
-    EXPECT_NE(failureOf().find("it is not a regular file"), std::string::npos);
+    EXPECT_EQ(failureOf(), "");
+    SyncLedger(path).upsert(link("b"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(journal)));
 }
 
 // The id of upload i, the same in every process.

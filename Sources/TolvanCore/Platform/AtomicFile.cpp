@@ -236,6 +236,37 @@ void removeLeftoverTemporaries(const std::filesystem::path& folder,
         throw FileError("Could not list the folder \"" + folder.string() + "\": " + error.message());
 }
 
+std::optional<std::string> AppendFile::read() const {
+    // O_NOFOLLOW: a link's target is never opened, not even to be read.
+    FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
+        if (errno == ENOENT || errno == ELOOP)
+            return std::nullopt;
+        fail("Could not open", path_, errno);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        fail("Could not open", path_, errno);
+    if (!S_ISREG(status.st_mode))
+        throw FileError("Could not read \"" + path_.string() + "\": it is not a regular file");
+    std::string content;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("Could not read", path_, errno);
+        }
+        if (count == 0)
+            break;
+        if (content.size() + static_cast<std::size_t>(count) > maximumDocumentSize)
+            throw FileError("Could not read \"" + path_.string() + "\": it is larger than 1 GiB");
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+    return content;
+}
+
 void AppendFile::append(std::string_view bytes) {
     if (beforeAppendHook)
         beforeAppendHook(path_, bytes);
@@ -256,11 +287,19 @@ void AppendFile::truncate(std::uint64_t length) {
 }
 
 bool AppendFile::open(bool create) {
-    // Refused before opening: a FIFO would otherwise wait for a reader.
     struct stat status {};
-    if (::stat(path_.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
-        throw FileError("Could not open \"" + path_.string() + "\": it is not a regular file");
-    const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+    if (::lstat(path_.c_str(), &status) == 0) {
+        if (S_ISLNK(status.st_mode)) {
+            // Not ours to write through: the link goes, its target stays as it is.
+            if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+                fail("Could not replace the link", path_, errno);
+            flushFolder(path_);
+        } else if (!S_ISREG(status.st_mode)) {
+            // Refused before opening: a FIFO would otherwise wait for a reader.
+            throw FileError("Could not open \"" + path_.string() + "\": it is not a regular file");
+        }
+    }
+    const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     bool created = false;
     FileDescriptor file;
     if (create) {
@@ -272,6 +311,8 @@ bool AppendFile::open(bool create) {
     if (!file.valid()) {
         if (!create && errno == ENOENT)
             return false;
+        if (errno == ELOOP)
+            throw FileError("Could not open \"" + path_.string() + "\": it is a symbolic link");
         fail("Could not open", path_, errno);
     }
     if (::fstat(file.get(), &status) != 0)

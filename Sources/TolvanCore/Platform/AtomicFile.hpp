@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -118,15 +119,23 @@ void removeLeftoverTemporaries(const std::filesystem::path& folder,
 
 // A journal: a file that grows by appends, each flushed to disk before
 // append() returns. It is opened (and created, with the folder's entry
-// flushed) on first use; a path that is not a regular file is refused.
+// flushed) on first use. A symbolic link at its path is never followed: it
+// is removed and, for an append, replaced by a regular file of our own, as
+// an atomic save replaces a linked document. Anything else that is not a
+// regular file is refused.
 class AppendFile {
 public:
     explicit AppendFile(std::filesystem::path path) : path_(std::move(path)) {}
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    // The whole content, or nothing when no journal of ours is there (no
+    // file, or a link, whose target is not opened). Refuses what
+    // openDocument refuses.
+    std::optional<std::string> read() const;
     // Writes the bytes at the end and flushes them (fdatasync).
     void append(std::string_view bytes);
-    // Cuts the file to `length` bytes and flushes; a missing file stays missing.
+    // Cuts the file to `length` bytes and flushes; a missing file stays
+    // missing, and so does a link (removed).
     void truncate(std::uint64_t length);
 
 private:

@@ -197,17 +197,25 @@ std::optional<std::string_view> journalJSON(std::string_view line) noexcept {
     return json;
 }
 
-std::string linkLine(const ContactLink& link) {
+// Each line names the ledger it extends, as a member that older readers
+// skip.
+void appendLedgerID(std::string& json, const Uuid& ledgerID) {
+    json += ",\"ledgerID\":\"";
+    json += ledgerID.text();
+    json += "\"}";
+}
+
+std::string linkLine(const ContactLink& link, const Uuid& ledgerID) {
     std::string json = "{\"link\":";
     appendLinkObject(json, link, journalLayout);
-    json += '}';
+    appendLedgerID(json, ledgerID);
     return journalLine(json);
 }
 
-std::string outboxLine(std::size_t index, const PendingOperation& operation) {
+std::string outboxLine(std::size_t index, const PendingOperation& operation, const Uuid& ledgerID) {
     std::string json = "{\"outbox\":" + std::to_string(index) + ",\"operation\":";
     appendOperationObject(json, operation, journalLayout);
-    json += '}';
+    appendLedgerID(json, ledgerID);
     return journalLine(json);
 }
 
@@ -524,11 +532,23 @@ bool readOperation(FastReader& reader, PendingOperation& operation) {
     return read && once.all(127);
 }
 
+std::optional<Uuid> optionalUuid(const ObjectReader& reader, const char* key) {
+    const auto text = reader.optionalString(key);
+    if (!text)
+        return std::nullopt;
+    const auto uuid = Uuid::parse(*text);
+    if (!uuid)
+        reader.fail(key, "Attempted to decode UUID from invalid UUID string.");
+    return uuid;
+}
+
 // One journal line's change: a link, or an outbox entry and its index.
 struct JournalChange {
     std::optional<ContactLink> link;
     std::int64_t index = -1;
     PendingOperation operation;
+    // Absent in the lines of older agents.
+    std::optional<Uuid> ledgerID;
 };
 
 bool readJournalChange(std::string_view json, JournalChange& change) {
@@ -541,6 +561,8 @@ bool readJournalChange(std::string_view json, JournalChange& change) {
             return once(2) && reader.integer(change.index);
         if (name == "operation")
             return once(4) && readOperation(reader, change.operation);
+        if (name == "ledgerID")
+            return once(8) && reader.uuid(change.ledgerID.emplace());
         return false;
     });
     return read && reader.atEnd() && (once.all(1) ? !once.all(2) && !once.all(4) : once.all(2 | 4));
@@ -553,6 +575,7 @@ JournalChange decodeJournalChange(std::string_view json) {
     change = JournalChange{};
     const Json value = json::parse(json);
     const ObjectReader entry(value);
+    change.ledgerID = optionalUuid(entry, "ledgerID");
     if (entry.has("link")) {
         change.link = ContactLink::fromJSON(entry.require("link"), "link");
     } else {
@@ -820,24 +843,35 @@ Json PendingOperation::toJSON() const {
 SyncLedger::SyncLedger(std::filesystem::path fileURL)
     : fileURL_(std::move(fileURL)), journal_(journalPathOf(fileURL_)) {
     const std::string documentName = fileURL_.filename().string();
-    files::removeLeftoverTemporaries(fileURL_.parent_path().empty() ? "." : fileURL_.parent_path(),
-                                     [&](std::string_view name) { return name == documentName; });
+    try {
+        files::removeLeftoverTemporaries(fileURL_.parent_path().empty() ? "." : fileURL_.parent_path(),
+                                         [&](std::string_view name) { return name == documentName; });
+    } catch (const files::FileError&) {
+        // In a read-only folder they stay until a later start; nothing reads them.
+    }
     // Without a document the journal belongs to no state: the first change
     // empties it before writing the document.
     if (!files::exists(fileURL_))
         return;
     decodeDocument(files::readAll(fileURL_));
-    if (!files::exists(journalURL()))
-        return;
-    replayJournal(files::readAll(journalURL()));
+    if (auto text = journal_.read())
+        replayJournal(*text);
     // Folding the journal in at the start keeps each later change an append
-    // to an empty journal, and drops a torn line.
-    if (journalSize_ > 0 || journalHasTail_)
-        rewriteDocument();
+    // to an empty journal, and drops a torn line. Opening needs only to read:
+    // on a full disk or in a read-only folder the fold fails before the
+    // rename, both files stay as they are, and later changes append after the
+    // journal's whole lines (or report their own failure).
+    if (journalSize_ > 0 || journalHasTail_) {
+        try {
+            rewriteDocument();
+        } catch (const files::FileError&) {
+        }
+    }
 }
 
 void SyncLedger::clear() {
     schemaVersion_ = 1;
+    documentHasID_ = false;
     links_.clear();
     outbox_.clear();
     firstEntryByID_.clear();
@@ -857,6 +891,8 @@ void SyncLedger::decodeDocument(std::string_view text) {
         const bool read = reader.object([&](std::string_view name) {
             if (name == "schemaVersion")
                 return once(1) && reader.integer(schemaVersion_);
+            if (name == "ledgerID")
+                return once(8) && (documentHasID_ = true, reader.uuid(ledgerID_));
             if (name == "links") {
                 if (!once(2) || !reader.consume('{'))
                     return false;
@@ -918,6 +954,10 @@ void SyncLedger::decodeDocument(std::string_view text) {
         // Missing or mistyped members fail here, in the order of the fields.
         const ObjectReader top(reader.topLevel);
         schemaVersion_ = top.int64("schemaVersion");
+        if (const auto id = optionalUuid(top, "ledgerID")) {
+            ledgerID_ = *id;
+            documentHasID_ = true;
+        }
         if (!reader.sawLinks)
             top.object("links");
         if (!reader.sawOutbox)
@@ -948,8 +988,21 @@ void SyncLedger::replayJournal(std::string_view text) {
             break;
         }
         ++lineNumber;
+        JournalChange change;
         try {
-            JournalChange change = decodeJournalChange(*json);
+            change = decodeJournalChange(*json);
+        } catch (const json::DecodingError& error) {
+            failDocument(journalURL(), "line " + std::to_string(lineNumber) + ": " + error.what());
+        }
+        // A journal copied from another state folder must never be merged.
+        // Lines without an id come from older agents, which wrote no other
+        // kind.
+        if (change.ledgerID && (!documentHasID_ || *change.ledgerID != ledgerID_)) {
+            throw json::DecodingError("The journal \"" + journalURL().filename().string() +
+                                      "\" belongs to another ledger than \"" + fileURL_.filename().string() +
+                                      "\"; neither file was changed.");
+        }
+        try {
             if (change.link) {
                 std::string key = change.link->rumlogID;
                 links_.insert_or_assign(std::move(key), std::move(*change.link));
@@ -986,7 +1039,7 @@ std::optional<ContactLink> SyncLedger::contactLink(std::int64_t wavelogID) const
 void SyncLedger::upsert(const ContactLink& link) {
     std::lock_guard lock(mutex_);
     links_.insert_or_assign(link.rumlogID, link);
-    persist(linkLine(link));
+    persist(linkLine(link, ledgerID_));
 }
 
 void SyncLedger::appendToOutbox(PendingOperation operation) {
@@ -1024,7 +1077,7 @@ Uuid SyncLedger::enqueue(const PendingOperation& operation) {
     }
     const std::size_t index = outbox_.size();
     appendToOutbox(operation);
-    persist(outboxLine(index, operation));
+    persist(outboxLine(index, operation, ledgerID_));
     return operation.id;
 }
 
@@ -1049,7 +1102,7 @@ void SyncLedger::mark(const Uuid& operationID, DeliveryState state, std::optiona
     operation.lastError = std::move(error);
     if (incrementAttempts)
         ++operation.attempts;
-    persist(outboxLine(found->second, operation));
+    persist(outboxLine(found->second, operation, ledgerID_));
 }
 
 void SyncLedger::persist(std::string line) {
@@ -1058,7 +1111,9 @@ void SyncLedger::persist(std::string line) {
         unwritten_ = std::move(line);
     else
         unwritten_ += line;
-    if (!documentExists_) {
+    // A journal's lines name the document's id: a document without one
+    // (written by an older agent) gets it by a rewrite first.
+    if (!documentExists_ || !documentHasID_) {
         rewriteDocument();
         return;
     }
@@ -1093,6 +1148,7 @@ void SyncLedger::rewriteDocument() {
         files::createDirectories(fileURL_.parent_path());
     files::writeAtomically(fileURL_, text, files::Protection::standard);
     documentExists_ = true;
+    documentHasID_ = true;
     documentSize_ = text.size();
     unwritten_.clear();
     if (journalSize_ == 0 && !journalHasTail_)
@@ -1107,7 +1163,9 @@ void SyncLedger::rewriteDocument() {
 std::string SyncLedger::documentText() const {
     std::string out;
     out.reserve(static_cast<std::size_t>(documentSize_) + 4096);
-    out += "{\n  \"links\" : ";
+    out += "{\n  \"ledgerID\" : \"";
+    out += ledgerID_.text();
+    out += "\",\n  \"links\" : ";
     if (links_.empty()) {
         out += "{}";
     } else {

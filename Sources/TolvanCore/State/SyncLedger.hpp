@@ -10,12 +10,15 @@
 // at any ledger size. Opening reads the document, then replays the journal.
 // A journal line is "<CRC-32 of the JSON, 8 hex digits> <JSON>\n", the JSON
 // being {"link":{...}} for a stored link or {"outbox":N,"operation":{...}}
-// for outbox entry N, appended (N = the outbox's size) or replaced. Each
-// line carries the whole new value of what it changes, so replaying lines
-// that the document already holds changes nothing. The document is
-// rewritten, then the journal emptied, when the journal has grown past the
-// document's size, when the ledger is opened with a journal that holds
-// anything, and by the first change when no document exists yet.
+// for outbox entry N, appended (N = the outbox's size) or replaced, with a
+// member "ledgerID" naming the document's own "ledgerID", so that a journal
+// of another ledger is refused rather than merged. Each line carries the
+// whole new value of what it changes, so replaying lines that the document
+// already holds changes nothing. The document is rewritten, then the
+// journal emptied, when the journal has grown past the document's size,
+// when the ledger is opened with a journal that holds anything (if the
+// folder can be written), and by the first change when no document, or no
+// document with an id, exists yet.
 
 #include <chrono>
 #include <cstdint>
@@ -92,10 +95,12 @@ struct PendingOperation {
 class SyncLedger {
 public:
     // Removes leftover temporary files of the document, reads the document
-    // and replays the journal when the document exists, then folds the
-    // journal into the document (throws files::FileError or
-    // json::DecodingError); otherwise starts empty and writes nothing yet. A
-    // torn last journal line, from a crash while it was appended, is dropped.
+    // and replays the journal when the document exists (throws
+    // files::FileError or json::DecodingError), then tries to fold the
+    // journal into the document; a fold that cannot be written leaves both
+    // files as they were. Without a document it starts empty and writes
+    // nothing yet. A torn last journal line, from a crash while it was
+    // appended, is dropped; a journal of another ledger is refused.
     explicit SyncLedger(std::filesystem::path fileURL);
 
     const std::filesystem::path& fileURL() const noexcept { return fileURL_; }
@@ -148,6 +153,10 @@ private:
     // For each outbox entry, the next one in its chain.
     std::vector<std::size_t> nextRepeat_;
 
+    // Named by the document and by each journal line; a document of an
+    // older agent has none until it is rewritten.
+    Uuid ledgerID_ = Uuid::random();
+    bool documentHasID_ = false;
     bool documentExists_ = false;
     std::uint64_t documentSize_ = 0;
     // The journal's bytes that hold whole lines; anything after them (a torn
