@@ -468,8 +468,11 @@ void TolvanAppModel::beginActionLocked(const std::string& title) {
 void TolvanAppModel::perform(const std::string& title, const std::function<void()>& operation) {
     {
         std::lock_guard guard(mutex_);
-        // Its documents belong to the agent that holds the folder.
-        if (stateFolderInUse_)
+        // Its documents belong to the agent that holds the folder. One action
+        // at a time: checked and marked busy in one step, as the automatic
+        // tick does, so a second click or a Sync Now during a cycle does
+        // nothing.
+        if (stateFolderInUse_ || isBusy_)
             return;
         beginActionLocked(title);
     }

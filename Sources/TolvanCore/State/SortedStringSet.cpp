@@ -6,32 +6,55 @@
 namespace tolvan {
 namespace {
 
-using Inline = SortedStringSet::Inline;
+using Digest = SortedStringSet::Digest;
 
-std::string_view view(const Inline& text) { return {text.data(), text.size()}; }
-std::string_view view(const std::string& text) { return text; }
+constexpr char hexDigits[] = "0123456789abcdef";
 
-// The order of std::string (bytes as unsigned), for both kinds.
+// The nibble of a lower-case hex digit, or -1.
+constexpr std::array<signed char, 256> nibbles = [] {
+    std::array<signed char, 256> table{};
+    table.fill(-1);
+    for (int i = 0; i < 16; ++i)
+        table[static_cast<unsigned char>(hexDigits[i])] = static_cast<signed char>(i);
+    return table;
+}();
+
+// True when the text is 64 lower-case hex digits; `digest` then holds them.
+bool digestOf(std::string_view text, Digest& digest) {
+    if (text.size() != SortedStringSet::inlineLength)
+        return false;
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = nibbles[static_cast<unsigned char>(text[2 * i])];
+        const int low = nibbles[static_cast<unsigned char>(text[2 * i + 1])];
+        if ((high | low) < 0)
+            return false;
+        digest[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
+void spell(const Digest& digest, char* out) {
+    for (const unsigned char byte : digest) {
+        *out++ = hexDigits[byte >> 4];
+        *out++ = hexDigits[byte & 0x0F];
+    }
+}
+
+// Digests by their bytes (the order of their texts), texts as std::string.
 struct Less {
-    template <typename A, typename B> bool operator()(const A& a, const B& b) const { return view(a) < view(b); }
-    bool operator()(const Inline& a, std::string_view b) const { return view(a) < b; }
+    bool operator()(const Digest& a, const Digest& b) const { return std::memcmp(a.data(), b.data(), a.size()) < 0; }
+    bool operator()(const std::string& a, const std::string& b) const { return a < b; }
     bool operator()(const std::string& a, std::string_view b) const { return a < b; }
 };
 
-Inline inlineOf(std::string_view text) {
-    Inline result;
-    std::memcpy(result.data(), text.data(), result.size());
-    return result;
+template <typename T> bool holds(const std::vector<T>& values, const auto& value) {
+    const auto found = std::lower_bound(values.begin(), values.end(), value, Less{});
+    return found != values.end() && *found == value;
 }
 
-template <typename T> bool holds(const std::vector<T>& values, std::string_view value) {
+template <typename T> std::size_t eraseFrom(std::vector<T>& values, const auto& value) {
     const auto found = std::lower_bound(values.begin(), values.end(), value, Less{});
-    return found != values.end() && view(*found) == value;
-}
-
-template <typename T> std::size_t eraseFrom(std::vector<T>& values, std::string_view value) {
-    const auto found = std::lower_bound(values.begin(), values.end(), value, Less{});
-    if (found == values.end() || view(*found) != value)
+    if (found == values.end() || *found != value)
         return 0;
     values.erase(found);
     return 1;
@@ -39,19 +62,25 @@ template <typename T> std::size_t eraseFrom(std::vector<T>& values, std::string_
 
 template <typename T> bool insertInto(std::vector<T>& values, T value) {
     const auto place = std::lower_bound(values.begin(), values.end(), value, Less{});
-    if (place != values.end() && view(*place) == view(value))
+    if (place != values.end() && *place == value)
         return false;
     values.insert(place, std::move(value));
     return true;
 }
 
+template <typename T> void appendTo(std::vector<T>& values, T value) {
+    if (values.empty() || Less{}(values.back(), value))
+        values.push_back(std::move(value));
+    else
+        insertInto(values, std::move(value));
+}
+
 // Sorts the texts from `from` on and merges them into the sorted ones before.
 template <typename T> void settleVector(std::vector<T>& values, std::size_t from) {
-    const auto equal = [](const T& a, const T& b) { return view(a) == view(b); };
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(from);
     if (!std::is_sorted(middle, values.end(), Less{}))
         std::sort(middle, values.end(), Less{});
-    values.erase(std::unique(middle, values.end(), equal), values.end());
+    values.erase(std::unique(middle, values.end()), values.end());
     if (from == 0 || from == values.size() || Less{}(values[from - 1], values[from]))
         return;
     // Each new text finds its place by a search; the old ones are then moved
@@ -61,7 +90,7 @@ template <typename T> void settleVector(std::vector<T>& values, std::size_t from
     const auto oldEnd = values.begin() + static_cast<std::ptrdiff_t>(from);
     for (auto next = oldEnd; next != values.end(); ++next) {
         const auto place = std::lower_bound(values.begin(), oldEnd, *next, Less{});
-        if (place != oldEnd && view(*place) == view(*next))
+        if (place != oldEnd && *place == *next)
             continue;
         places.push_back(static_cast<std::size_t>(place - values.begin()));
         added.push_back(std::move(*next));
@@ -79,59 +108,70 @@ template <typename T> void settleVector(std::vector<T>& values, std::size_t from
 
 } // namespace
 
+SortedStringSet::const_iterator& SortedStringSet::const_iterator::operator=(const const_iterator& other) {
+    set_ = other.set_;
+    digestIndex_ = other.digestIndex_;
+    otherIndex_ = other.otherIndex_;
+    fromDigest_ = other.fromDigest_;
+    hex_ = other.hex_;
+    current_ = fromDigest_ ? std::string_view(hex_.data(), hex_.size()) : other.current_;
+    return *this;
+}
+
 void SortedStringSet::const_iterator::settle() {
-    const bool inlineLeft = inlineIndex_ < set_->inline_.size();
+    const bool digestLeft = digestIndex_ < set_->digests_.size();
     const bool otherLeft = otherIndex_ < set_->other_.size();
-    if (inlineLeft && otherLeft)
-        fromInline_ = view(set_->inline_[inlineIndex_]) < set_->other_[otherIndex_];
+    if (digestLeft)
+        spell(set_->digests_[digestIndex_], hex_.data());
+    const std::string_view hex(hex_.data(), hex_.size());
+    if (digestLeft && otherLeft)
+        fromDigest_ = hex < set_->other_[otherIndex_];
     else
-        fromInline_ = inlineLeft;
-    if (inlineLeft || otherLeft)
-        current_ = fromInline_ ? view(set_->inline_[inlineIndex_]) : view(set_->other_[otherIndex_]);
+        fromDigest_ = digestLeft;
+    if (digestLeft || otherLeft)
+        current_ = fromDigest_ ? hex : std::string_view(set_->other_[otherIndex_]);
     else
         current_ = {};
 }
 
 void SortedStringSet::clear() {
-    inline_.clear();
+    digests_.clear();
     other_.clear();
 }
 
 bool SortedStringSet::contains(std::string_view value) const {
-    return value.size() == inlineLength ? holds(inline_, value) : holds(other_, value);
+    Digest digest;
+    return digestOf(value, digest) ? holds(digests_, digest) : holds(other_, value);
 }
 
 bool SortedStringSet::insert(std::string_view value) {
-    return value.size() == inlineLength ? insertInto(inline_, inlineOf(value))
-                                        : insertInto(other_, std::string(value));
+    Digest digest;
+    return digestOf(value, digest) ? insertInto(digests_, digest) : insertInto(other_, std::string(value));
 }
 
 std::size_t SortedStringSet::erase(std::string_view value) {
-    return value.size() == inlineLength ? eraseFrom(inline_, value) : eraseFrom(other_, value);
+    Digest digest;
+    return digestOf(value, digest) ? eraseFrom(digests_, digest) : eraseFrom(other_, value);
 }
 
 void SortedStringSet::append(std::string_view value) {
-    if (value.size() == inlineLength) {
-        if (inline_.empty() || view(inline_.back()) < value)
-            inline_.push_back(inlineOf(value));
-        else
-            insertInto(inline_, inlineOf(value));
-    } else if (other_.empty() || other_.back() < value) {
-        other_.emplace_back(value);
-    } else {
-        insertInto(other_, std::string(value));
-    }
+    Digest digest;
+    if (digestOf(value, digest))
+        appendTo(digests_, digest);
+    else
+        appendTo(other_, std::string(value));
 }
 
 void SortedStringSet::add(std::string_view value) {
-    if (value.size() == inlineLength)
-        inline_.push_back(inlineOf(value));
+    Digest digest;
+    if (digestOf(value, digest))
+        digests_.push_back(digest);
     else
         other_.emplace_back(value);
 }
 
-void SortedStringSet::settle(std::size_t inlineFrom, std::size_t otherFrom) {
-    settleVector(inline_, inlineFrom);
+void SortedStringSet::settle(std::size_t digestsFrom, std::size_t otherFrom) {
+    settleVector(digests_, digestsFrom);
     settleVector(other_, otherFrom);
 }
 
