@@ -6,19 +6,30 @@
 // this process, where only the agent runs, and it is reported as the
 // benchmark's time; the wall time is reported beside it.
 //
+// BM_ModelStartup: the start-up load over the state a large logbook leaves
+// (per side N reconciliation links with both snapshots, N known fingerprints
+// and N ledger links): the wall time from the model's construction to the end
+// of its load, the peak resident size during the load (the kernel's VmHWM,
+// reset through clear_refs) and the resident size once the model is idle.
+// The documents are written by the server's child process, so that making
+// them leaves nothing in this one.
+//
 // Runs inside scripts/in-test-session (it needs the session bus and the
 // keyring): scripts/in-test-session build/<folder>/Benchmarks/ModelBenchmarks
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -31,8 +42,12 @@
 #include "ForkedServer.hpp"
 #include "Model/TolvanAppModel.hpp"
 #include "Peer/PeerTestHelpers.hpp"
+#include "Platform/AtomicFile.hpp"
+#include "Platform/IsoDate.hpp"
+#include "Platform/Json.hpp"
 #include "Platform/Keychain.hpp"
 #include "Rumlog/RumlogSQLiteReader.hpp"
+#include "State/SyncLedger.hpp"
 #include "State/KeychainTokenStore.hpp"
 #include "State/TolvanFileStore.hpp"
 #include "Support/FakeWavelogServer.hpp"
@@ -51,10 +66,76 @@ double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The state documents of station `station` after bootstrap, live sync and
+// reconciliation over `count` contacts per side, in `folder`.
+void writeLargeState(const std::filesystem::path& folder, std::int64_t station, int count) {
+    const tolvan::TolvanFileStore store(folder);
+    const auto now = std::chrono::system_clock::now();
+    auto bootstrap = tolvan::BootstrapState::fresh(station, now);
+    bootstrap.completed = true;
+    bootstrap.importedCount = count;
+    bootstrap.totalCount = count;
+    store.saveBootstrapState(bootstrap);
+
+    tolvan::ReconciliationState reconciliation = tolvan::TolvanFileStore::freshReconciliationState(station);
+    reconciliation.lastRunAt = now;
+    std::vector<std::string> identities;
+    identities.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        char date[16];
+        char time[16];
+        const std::time_t at = 1'262'304'000 + static_cast<std::time_t>(i) * 420;
+        std::tm parts{};
+        ::gmtime_r(&at, &parts);
+        std::strftime(date, sizeof date, "%Y%m%d", &parts);
+        std::strftime(time, sizeof time, "%H%M%S", &parts);
+        tolvan::QSOEditableSnapshot snapshot;
+        snapshot.call = "DL" + std::to_string(i % 10) + "X" + std::to_string(i);
+        snapshot.qsoDate = date;
+        snapshot.timeOn = time;
+        snapshot.band = i % 2 ? "40m" : "20m";
+        snapshot.mode = i % 3 ? "FT8" : "CW";
+        snapshot.frequencyHz = i % 2 ? "7074000" : "14074000";
+        snapshot.rstSent = "-10";
+        snapshot.rstReceived = "-12";
+        snapshot.gridSquare = "JO62";
+        snapshot.name = "Name" + std::to_string(i % 50);
+        snapshot.qth = "City" + std::to_string(i % 30);
+        snapshot.power = "100";
+        snapshot.cqZone = "14";
+        snapshot.ituZone = "28";
+        const std::int64_t wavelogID = i + 1;
+        tolvan::ReconciliationLink link(wavelogID, i + 1, snapshot, snapshot);
+        identities.push_back(link.semanticIdentityHash);
+        reconciliation.links.emplace(wavelogID, std::move(link));
+    }
+    store.saveReconciliationState(reconciliation);
+    reconciliation = {};
+
+    auto sync = tolvan::ContinuousSyncState::fresh(station);
+    sync.knownFingerprints.insert(identities.begin(), identities.end());
+    sync.lastRumlogScanAt = now;
+    sync.lastRumlogRowID = count;
+    sync.lastWavelogID = count;
+    sync.lastSuccessAt = now;
+    sync.lastReconciliationAt = now;
+    store.saveContinuousSyncState(sync);
+
+    // The ledger as uploads leave it: one link per contact.
+    tolvan::json::Json links = tolvan::json::Json::object();
+    for (const std::string& hash : identities)
+        links[hash] = tolvan::ContactLink{hash, std::nullopt, hash, std::nullopt, std::nullopt, now, now}.toJSON();
+    const std::string text = tolvan::json::writePretty(
+        tolvan::json::Json{{"schemaVersion", 1}, {"links", links}, {"outbox", tolvan::json::Json::array()}});
+    tolvan::files::writeAtomically(store.ledgerURL(), text, tolvan::files::Protection::ownerOnly);
+}
+
 // ---- The Wavelog server in a child process, made before any thread starts.
 // It answers one command a line: "station" (a new station profile of the
-// account, answered with its id) and "contacts <station> <count> <call
-// prefix>" (that many contacts a minute apart, answered with "ok").
+// account, answered with its id), "contacts <station> <count> <call
+// prefix>" (that many contacts a minute apart, answered with "ok") and
+// "state <station> <count> <folder>" (the documents of writeLargeState,
+// answered with "ok").
 
 class ServerProcess {
 public:
@@ -66,6 +147,11 @@ public:
     void addContacts(std::int64_t station, int count, const std::string& prefix) {
         process_.ask("contacts " + std::to_string(station) + " " + std::to_string(count) + " " + prefix);
     }
+    void writeState(const std::filesystem::path& folder, std::int64_t station, int count) {
+        if (process_.ask("state " + std::to_string(station) + " " + std::to_string(count) + " " + folder.string()) !=
+            "ok")
+            throw std::runtime_error("the state documents were not made");
+    }
 
 private:
     static int serve(int commandFD, int answerFD) {
@@ -76,12 +162,20 @@ private:
         server.addToken(token, user);
         std::fprintf(answers, "%d\n", server.port());
         std::fflush(answers);
-        char line[256];
+        char line[4096];
         while (std::fgets(line, sizeof line, commands)) {
             char prefix[64] = {};
+            char folder[4000] = {};
             long long station = 0;
             int count = 0;
-            if (std::string(line) == "station\n") {
+            if (std::sscanf(line, "state %lld %d %3999[^\n]", &station, &count, folder) == 3) {
+                try {
+                    writeLargeState(folder, station, count);
+                    std::fprintf(answers, "ok\n");
+                } catch (const std::exception& error) {
+                    std::fprintf(answers, "error %s\n", error.what());
+                }
+            } else if (std::string(line) == "station\n") {
                 tolvan::testing::FakeWavelogServer::Station profile;
                 profile.userID = user;
                 profile.name = "Home";
@@ -305,6 +399,92 @@ void BM_IdleLiveSyncCycle(benchmark::State& state) {
     state.counters["cycle_wall_ms"] = wall * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_IdleLiveSyncCycle)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The highest resident size since it was made (VmHWM, reset through
+// clear_refs), and the resident size now, in megabytes.
+class Resident {
+public:
+    Resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+    static double field(std::string_view name) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with(name))
+                return std::stod(line.substr(name.size())) / 1024.0;
+        }
+        throw std::runtime_error("no " + std::string(name) + " in /proc/self/status");
+    }
+    double peak() const { return field("VmHWM:"); }
+    static double now() { return field("VmRSS:"); }
+};
+
+// The start-up load over the state of N contacts per side; one iteration is
+// one model from its construction to the end of its load.
+void BM_ModelStartup(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    tolvan::testsupport::ScratchFolder scratch("tolvan-startup-benchmark");
+    const auto folder = scratch.path() / "state";
+    const std::int64_t station = wavelog->addStation();
+    wavelog->writeState(folder, station, count);
+    auto keychain = tolvan::keychain::Keychain::secretService(
+        "org.drelmoxtolvan.Benchmark." + tolvan::testsupport::uniqueBusIdentifier("Keychain"));
+    tolvan::KeychainTokenStore(keychain).save(token);
+    tolvan::TolvanSettings settings;
+    settings.wavelogBaseURL = wavelog->baseURL();
+    settings.stationID = station;
+    settings.stationName = "Home";
+    settings.rumlogLogbookPath = (scratch.path() / "logbook.rlog").string();
+    settings.rumlogUDPPort = peertest::freePortWithReceiver().port;
+    tolvan::TolvanFileStore(folder).saveSettings(settings);
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        bytes += entry.file_size();
+
+    double wall = 0;
+    double cpu = 0;
+    double peak = 0;
+    double idle = 0;
+    double before = 0;
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        before = Resident::now();
+        std::unique_ptr<tolvan::TolvanAppModel> model;
+        {
+            tolvan::TolvanAppServices services;
+            services.stateFolder = folder;
+            services.keychain = keychain;
+            services.interfaces = peertest::loopbackOnly();
+            const Resident resident;
+            const double cpuStart = processCPUSeconds();
+            const auto start = std::chrono::steady_clock::now();
+            model = std::make_unique<tolvan::TolvanAppModel>(services);
+            if (!model->waitUntilLoaded(600s))
+                throw std::runtime_error("the model did not load");
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            cpu += processCPUSeconds() - cpuStart;
+            wall += seconds;
+            peak = std::max(peak, resident.peak());
+            state.SetIterationTime(seconds);
+        }
+        const auto snapshot = model->snapshot();
+        if (snapshot.status != "Ready to test connections.") {
+            state.SkipWithError((snapshot.status + ": " + snapshot.detail).c_str());
+            return;
+        }
+        model->waitUntilIdle(60s);
+        std::this_thread::sleep_for(200ms);
+        idle = Resident::now();
+        model.reset();
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["load_wall_ms"] = wall * 1e3 / iterations;
+    state.counters["load_cpu_ms"] = cpu * 1e3 / iterations;
+    state.counters["resident_before_MB"] = before;
+    state.counters["resident_peak_MB"] = peak;
+    state.counters["resident_idle_MB"] = idle;
+    state.counters["documents_MB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ModelStartup)->Arg(10'000)->Arg(100'000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -2,6 +2,10 @@
 // fingerprint set holds one SHA-256 text per contact. Save and Load go through
 // the store and its disk flush; Encode and Decode are the text alone, and the
 // *Tree runs code the same document through the JSON tree for comparison.
+//
+// Reading the reconciliation document of N links with both snapshots: whole
+// (what a run reads), as a summary (what the start-up reads) and through the
+// JSON tree for comparison; the text alone, in bytes per second.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +18,7 @@
 #include "ScratchFolder.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Sha256.hpp"
+#include "State/ReconciliationDocumentReader.hpp"
 #include "State/TolvanFileStore.hpp"
 
 namespace {
@@ -81,6 +86,57 @@ void BM_SyncStateDecodeTree(benchmark::State& state) {
         benchmark::DoNotOptimize(ContinuousSyncState::fromJSON(json::parse(text)));
 }
 BENCHMARK(BM_SyncStateDecodeTree)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The document of `count` links, in a text with room for the reader.
+std::string reconciliationText(std::int64_t count) {
+    ReconciliationState state = TolvanFileStore::freshReconciliationState(7);
+    state.lastRunAt = *isodate::parse("2024-01-05T09:30:15Z");
+    for (std::int64_t i = 0; i < count; ++i) {
+        QSOEditableSnapshot snapshot;
+        snapshot.call = "DL" + std::to_string(i % 10) + "X" + std::to_string(i);
+        snapshot.qsoDate = "20240105";
+        snapshot.timeOn = "093015";
+        snapshot.band = i % 2 ? "40m" : "20m";
+        snapshot.mode = i % 3 ? "FT8" : "CW";
+        snapshot.frequencyHz = i % 2 ? "7074000" : "14074000";
+        snapshot.rstSent = "-10";
+        snapshot.rstReceived = "-12";
+        snapshot.gridSquare = "JO62";
+        snapshot.name = "Name" + std::to_string(i % 50);
+        snapshot.qth = "City" + std::to_string(i % 30);
+        snapshot.power = "100";
+        state.links.emplace(i + 1, ReconciliationLink(i + 1, i + 1, snapshot, snapshot));
+    }
+    std::string text;
+    const std::string made = state.documentText();
+    text.reserve(made.size() + ReconciliationDocumentReader::padding);
+    text = made;
+    return text;
+}
+
+void BM_ReconciliationDocumentRead(benchmark::State& state) {
+    const std::string text = reconciliationText(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ReconciliationDocumentReader::read(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReconciliationDocumentRead)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_ReconciliationDocumentSummary(benchmark::State& state) {
+    const std::string text = reconciliationText(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ReconciliationDocumentReader::summary(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReconciliationDocumentSummary)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_ReconciliationDocumentReadTree(benchmark::State& state) {
+    const std::string text = reconciliationText(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ReconciliationState::fromJSON(json::parse(text)));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReconciliationDocumentReadTree)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -4,6 +4,7 @@
 
 #include "Platform/IsoDate.hpp"
 #include "Platform/Json.hpp"
+#include "State/ReconciliationDocumentReader.hpp"
 #include "State/TolvanFileStore.hpp"
 #include "StateTestSupport.hpp"
 
@@ -148,11 +149,33 @@ TEST_F(TolvanFileStoreTest, ReconciliationDocumentIsCompactAndTakesOverTheOlderO
     EXPECT_EQ(testing::permissions(directory / "reconciliation-station-3.json"), 0600u);
     EXPECT_EQ(store.loadReconciliationState(3), state);
 
-    // An older single-station document of station 3 serves station 3 only.
+    EXPECT_EQ(store.loadReconciliationSummary(3), ReconciliationSummary::of(state));
+
+    // An older single-station document of station 3 serves station 3 only,
+    // and the summary takes it over as the whole load does.
     std::filesystem::rename(directory / "reconciliation-station-3.json", store.reconciliationURL());
+    EXPECT_EQ(store.loadReconciliationSummary(4), ReconciliationSummary::of(TolvanFileStore::freshReconciliationState(4)));
     EXPECT_EQ(store.loadReconciliationState(4), TolvanFileStore::freshReconciliationState(4));
-    EXPECT_EQ(store.loadReconciliationState(3), state);
+    EXPECT_EQ(store.loadReconciliationSummary(3), ReconciliationSummary::of(state));
     EXPECT_EQ(files::readAll(directory / "reconciliation-station-3.json"), text);
+    EXPECT_EQ(store.loadReconciliationState(3), state);
+
+    // A broken document fails both loads alike, naming the document.
+    writeFile(directory / "reconciliation-station-5.json", R"({"stationID": 5, "links": {"abc": {}}})");
+    std::string wholeError;
+    std::string summaryError;
+    try {
+        store.loadReconciliationState(5);
+    } catch (const json::DecodingError& error) {
+        wholeError = error.what();
+    }
+    try {
+        store.loadReconciliationSummary(5);
+    } catch (const json::DecodingError& error) {
+        summaryError = error.what();
+    }
+    EXPECT_NE(wholeError.find("reconciliation-station-5.json"), std::string::npos) << wholeError;
+    EXPECT_EQ(summaryError, wholeError);
 }
 
 TEST_F(TolvanFileStoreTest, InterruptedSaveLeavesTheOldDocumentWhole) {

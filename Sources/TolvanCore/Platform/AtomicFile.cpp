@@ -142,7 +142,7 @@ FileDescriptor openDocument(const std::filesystem::path& path) {
     return file;
 }
 
-std::string readAll(const std::filesystem::path& path) {
+std::string readAll(const std::filesystem::path& path, std::size_t room) {
     const FileDescriptor file = openDocument(path);
     struct stat status {};
     std::size_t expected = 0;
@@ -150,7 +150,9 @@ std::string readAll(const std::filesystem::path& path) {
         expected = static_cast<std::size_t>(status.st_size);
     // Read straight into the text; the file may still grow or shrink meanwhile,
     // but never past the limit.
-    std::string content(expected + 1, '\0');
+    std::string content;
+    content.reserve(expected + 1 + room);
+    content.resize(expected + 1);
     std::size_t length = 0;
     for (;;) {
         if (length == content.size()) {
@@ -169,6 +171,8 @@ std::string readAll(const std::filesystem::path& path) {
         length += static_cast<std::size_t>(count);
     }
     content.resize(length);
+    if (content.capacity() < length + room)
+        content.reserve(length + room);
     return content;
 }
 

@@ -47,8 +47,10 @@ inline constexpr std::uint64_t maximumDocumentSize = std::uint64_t{1} << 30;
 // file larger than maximumDocumentSize. Throws FileError.
 FileDescriptor openDocument(const std::filesystem::path& path);
 
-// The whole content of the document, opened as by openDocument.
-std::string readAll(const std::filesystem::path& path);
+// The whole content of the document, opened as by openDocument. The text's
+// capacity keeps at least `room` bytes beyond its end (for readers that read
+// a little past it).
+std::string readAll(const std::filesystem::path& path, std::size_t room = 0);
 
 // Reads a document (opened as by openDocument) front to back through one
 // reused buffer, so that it can be parsed without being held whole. Read

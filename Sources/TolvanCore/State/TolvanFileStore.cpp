@@ -8,6 +8,7 @@
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Json.hpp"
+#include "State/ReconciliationDocumentReader.hpp"
 
 namespace tolvan {
 namespace {
@@ -151,9 +152,45 @@ ReconciliationState TolvanFileStore::freshReconciliationState(std::int64_t stati
     return state;
 }
 
+template <typename Result, typename Read, typename StationOf>
+Result TolvanFileStore::loadReconciliation(std::int64_t stationID, Read read, StationOf stationOf,
+                                           Result fresh) const {
+    // Read with room for the streaming reader, which reads a little past
+    // the text: the document of a large logbook is never copied.
+    const auto decode = [&read](const std::filesystem::path& path, const std::string& bytes) {
+        try {
+            return read(bytes);
+        } catch (const json::DecodingError& error) {
+            throw json::DecodingError("The document \"" + path.filename().string() +
+                                      "\" could not be read: " + error.what());
+        }
+    };
+    std::lock_guard lock(mutex_);
+    const std::filesystem::path url = stationStateURL("reconciliation", stationID);
+    if (files::exists(url))
+        return decode(url, files::readAll(url, ReconciliationDocumentReader::padding));
+    if (files::exists(reconciliationURL_)) {
+        const std::string bytes = files::readAll(reconciliationURL_, ReconciliationDocumentReader::padding);
+        Result older = decode(reconciliationURL_, bytes);
+        if (stationOf(older) != stationID)
+            return fresh;
+        writeDocument(url, bytes);
+        return older;
+    }
+    return fresh;
+}
+
 ReconciliationState TolvanFileStore::loadReconciliationState(std::int64_t stationID) const {
-    return loadStationState<ReconciliationState>("reconciliation", reconciliationURL_, stationID,
-                                                 [&] { return freshReconciliationState(stationID); });
+    return loadReconciliation<ReconciliationState>(
+        stationID, [](const std::string& text) { return ReconciliationDocumentReader::read(text); },
+        [](const ReconciliationState& state) { return state.stationID; }, freshReconciliationState(stationID));
+}
+
+ReconciliationSummary TolvanFileStore::loadReconciliationSummary(std::int64_t stationID) const {
+    return loadReconciliation<ReconciliationSummary>(
+        stationID, [](const std::string& text) { return ReconciliationDocumentReader::summary(text); },
+        [](const ReconciliationSummary& summary) { return summary.head.stationID; },
+        ReconciliationSummary::of(freshReconciliationState(stationID)));
 }
 
 void TolvanFileStore::saveReconciliationState(const ReconciliationState& state) const {

@@ -14,6 +14,7 @@
 
 #include "Contact/QSOReconciliation.hpp"
 #include "Platform/Clock.hpp"
+#include "State/ReconciliationDocumentReader.hpp"
 #include "State/TolvanSettings.hpp"
 
 namespace tolvan {
@@ -53,6 +54,9 @@ public:
     void saveContinuousSyncState(const ContinuousSyncState& state) const;
     // Written compact, on one line: this document grows with the logbook.
     ReconciliationState loadReconciliationState(std::int64_t stationID) const;
+    // What loadReconciliationState gives, without the links: the same
+    // document rules and errors, at a fraction of the memory.
+    ReconciliationSummary loadReconciliationSummary(std::int64_t stationID) const;
     void saveReconciliationState(const ReconciliationState& state) const;
     // No links, no run yet, the current snapshot version.
     static ReconciliationState freshReconciliationState(std::int64_t stationID);
@@ -62,6 +66,8 @@ public:
 
 private:
     std::filesystem::path stationStateURL(std::string_view prefix, std::int64_t stationID) const;
+    template <typename Result, typename Read, typename StationOf>
+    Result loadReconciliation(std::int64_t stationID, Read read, StationOf stationOf, Result fresh) const;
     template <typename State, typename Fresh>
     State loadStationState(std::string_view prefix, const std::filesystem::path& olderURL,
                            std::int64_t stationID, Fresh fresh) const;

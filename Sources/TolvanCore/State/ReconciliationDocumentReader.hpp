@@ -1,0 +1,47 @@
+#pragma once
+
+// Reads a station's reconciliation document with simdjson's On-Demand API,
+// link by link, never as a JSON tree: the baselines of a large logbook run
+// to a hundred megabytes of text. The result and every error are those of
+// ReconciliationState::fromJSON(json::parse(text)): a document in any form
+// but the plain one (escaped or repeated ids, a wrong type, a missing key,
+// bad JSON) is handed to that tree reader, which then gives the answer.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Contact/QSOReconciliation.hpp"
+
+namespace tolvan {
+
+// What the model keeps of a station's baselines between runs: the document's
+// members without the links, how many links there are and the RUMlog rows
+// they hold.
+struct ReconciliationSummary {
+    // Everything but `links`, which is empty.
+    ReconciliationState head;
+    std::size_t linkCount = 0;
+    // Sorted, each once.
+    std::vector<std::int64_t> linkedRowIDs;
+
+    static ReconciliationSummary of(const ReconciliationState& state);
+    bool holdsRow(std::int64_t rowID) const;
+    bool operator==(const ReconciliationSummary&) const = default;
+};
+
+class ReconciliationDocumentReader {
+public:
+    // simdjson reads this far past the text's end; a text with less room
+    // beyond its size is copied first.
+    static const std::size_t padding;
+
+    // Throws json::DecodingError as the tree reader does.
+    static ReconciliationState read(const std::string& text);
+    // The summary of read(text), with the same errors, without making the
+    // links.
+    static ReconciliationSummary summary(const std::string& text);
+};
+
+} // namespace tolvan
