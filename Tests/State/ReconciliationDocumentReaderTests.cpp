@@ -12,6 +12,7 @@
 #include "Platform/Json.hpp"
 #include "State/ReconciliationDocumentReader.hpp"
 #include "State/TolvanFileStore.hpp"
+#include "StateTestSupport.hpp"
 
 namespace tolvan {
 namespace {
@@ -93,6 +94,13 @@ void expectSameAsTree(const std::string& text, const std::string& label) {
         EXPECT_EQ(outcomeOf<ReconciliationSummary>([&] { return ReconciliationDocumentReader::summary(*input); }),
                   treeSummary);
     }
+    // From a file, read a piece at a time.
+    const testing::TemporaryFolder folder;
+    const auto path = folder.path() / "reconciliation-station-3.json";
+    testing::writeFile(path, text);
+    EXPECT_EQ(outcomeOf<ReconciliationState>([&] { return ReconciliationDocumentReader::readFile(path); }), tree);
+    EXPECT_EQ(outcomeOf<ReconciliationSummary>([&] { return ReconciliationDocumentReader::summaryOfFile(path); }),
+              treeSummary);
 }
 
 TEST(ReconciliationDocumentReader, ReadsEveryFormAsTheTreeReaderDoes) {

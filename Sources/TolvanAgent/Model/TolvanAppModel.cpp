@@ -5,6 +5,7 @@
 
 #include "Model/TaskQueue.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/Cancellation.hpp"
 #include "Rumlog/RumlogPeerTolvan.hpp"
 #include "State/SyncLedger.hpp"
 #include "State/TolvanFileStore.hpp"
@@ -55,7 +56,17 @@ TolvanAppModel::~TolvanAppModel() {
         std::lock_guard guard(peerGate_->mutex);
         peerGate_->model = nullptr;
     }
-    tasks_->close();
+    // The actions' blocking calls (an HTTP request, a RUMlogNG event) end
+    // now, through the threads' tokens, so that closing does not wait for
+    // them; a cancelled import ends its action as a pause.
+    {
+        std::lock_guard guard(threadsMutex_);
+        for (auto& worker : threads_)
+            worker.thread.request_stop();
+    }
+    // Short tasks still queued run first: a setting changed just before the
+    // end (the automatic switch, the interval) is saved, not dropped.
+    tasks_->finish();
     // Threads may still be starting others (none do after shutdown began, but
     // take the list again until it stays empty).
     while (true) {
@@ -221,6 +232,7 @@ std::stop_source TolvanAppModel::spawn(std::function<void(std::stop_token)> work
         it = next;
     }
     threads_.push_back(Worker{std::jthread([this, work = std::move(work), done, counts](std::stop_token stop) {
+                                  const cancellation::Scope scope(stop);
                                   work(stop);
                                   done->store(true);
                                   if (counts)

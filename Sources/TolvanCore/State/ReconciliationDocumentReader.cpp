@@ -11,6 +11,14 @@
 
 #include <simdjson.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Platform/AtomicFile.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Json.hpp"
 
 namespace tolvan {
@@ -130,9 +138,23 @@ std::int64_t int64Of(od::value& value) {
     return result;
 }
 
-void assignString(std::string& out, od::value& value) {
-    const std::string_view text = take(value.get_string());
-    out.assign(text.data(), text.size());
+// A string value: its text between the quotes when it holds no escape
+// (simdjson has checked its bytes already), else as simdjson decodes it.
+std::string_view stringOf(od::value& value) {
+    std::string_view token = tokenOf(value);
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"')
+        throw NotPlain{};
+    token = token.substr(1, token.size() - 2);
+    if (token.find('\\') == std::string_view::npos)
+        return token;
+    return take(value.get_string());
+}
+
+// `keep` false: the value is only checked, as the summary needs.
+template <bool keep> void assignString(std::string& out, od::value& value) {
+    const std::string_view text = stringOf(value);
+    if constexpr (keep)
+        out.assign(text.data(), text.size());
 }
 
 // Names in sorted order, as the writer puts them: the next name is tried
@@ -140,6 +162,14 @@ void assignString(std::string& out, od::value& value) {
 template <std::size_t N> class NameTable {
 public:
     explicit NameTable(std::array<std::string_view, N> names) : names_(names) {}
+    // The next name, matched against a key's raw text; -1 when it is not
+    // that name (or is written with escapes).
+    int findNext(const char* raw, std::size_t& next) const {
+        if (next < N && std::memcmp(raw, names_[next].data(), names_[next].size()) == 0 &&
+            raw[names_[next].size()] == '"')
+            return static_cast<int>(next++);
+        return -1;
+    }
     int find(std::string_view key, std::size_t& next) const {
         if (next < N && names_[next] == key)
             return static_cast<int>(next++);
@@ -192,15 +222,16 @@ const SnapshotFields& snapshotFields() {
     return fields;
 }
 
-void readSnapshot(od::value value, QSOEditableSnapshot& snapshot) {
+template <bool keep> void readSnapshot(od::value value, QSOEditableSnapshot& snapshot) {
     const SnapshotFields& fields = snapshotFields();
     std::uint32_t seen = 0;
     std::size_t next = 0;
     for (auto member : take(value.get_object())) {
         od::field field = take(std::move(member));
-        const std::string_view key = take(field.unescaped_key());
+        int index = fields.names.findNext(field.key().raw(), next);
+        if (index < 0)
+            index = fields.names.find(take(field.unescaped_key()), next);
         od::value fieldValue = field.value();
-        const int index = fields.names.find(key, next);
         if (index < 0) {
             validate(fieldValue);
             continue;
@@ -209,14 +240,15 @@ void readSnapshot(od::value value, QSOEditableSnapshot& snapshot) {
         if (fields.optional[static_cast<std::size_t>(index)] && isNull(fieldValue))
             out.clear();
         else
-            assignString(out, fieldValue);
+            assignString<keep>(out, fieldValue);
         seen |= 1u << index;
     }
     if ((seen & fields.requiredMask) != fields.requiredMask)
         throw NotPlain{};
-    for (std::size_t i = 0; i < 26; ++i)
-        if (!(seen & (1u << i)))
-            (snapshot.*fields.members[i]).clear();
+    if constexpr (keep)
+        for (std::size_t i = 0; i < 26; ++i)
+            if (!(seen & (1u << i)))
+                (snapshot.*fields.members[i]).clear();
 }
 
 enum LinkField {
@@ -235,7 +267,7 @@ const NameTable<7>& linkNames() {
     return names;
 }
 
-void readLink(od::value value, ReconciliationLink& link) {
+template <bool keep> void readLink(od::value value, ReconciliationLink& link) {
     constexpr std::uint32_t required = (1u << rumlogContentHash) | (1u << rumlogSnapshot) |
                                        (1u << semanticIdentityHash) | (1u << wavelogContentHash) |
                                        (1u << wavelogID) | (1u << wavelogSnapshot);
@@ -244,12 +276,13 @@ void readLink(od::value value, ReconciliationLink& link) {
     link.rumlogRowID.reset();
     for (auto member : take(value.get_object())) {
         od::field field = take(std::move(member));
-        const std::string_view key = take(field.unescaped_key());
+        int index = linkNames().findNext(field.key().raw(), next);
+        if (index < 0)
+            index = linkNames().find(take(field.unescaped_key()), next);
         od::value fieldValue = field.value();
-        const int index = linkNames().find(key, next);
         switch (index) {
         case rumlogContentHash:
-            assignString(link.rumlogContentHash, fieldValue);
+            assignString<keep>(link.rumlogContentHash, fieldValue);
             break;
         case rumlogRowID:
             if (isNull(fieldValue))
@@ -258,19 +291,19 @@ void readLink(od::value value, ReconciliationLink& link) {
                 link.rumlogRowID = int64Of(fieldValue);
             break;
         case rumlogSnapshot:
-            readSnapshot(fieldValue, link.rumlogSnapshot);
+            readSnapshot<keep>(fieldValue, link.rumlogSnapshot);
             break;
         case semanticIdentityHash:
-            assignString(link.semanticIdentityHash, fieldValue);
+            assignString<keep>(link.semanticIdentityHash, fieldValue);
             break;
         case wavelogContentHash:
-            assignString(link.wavelogContentHash, fieldValue);
+            assignString<keep>(link.wavelogContentHash, fieldValue);
             break;
         case wavelogID:
             link.wavelogID = int64Of(fieldValue);
             break;
         case wavelogSnapshot:
-            readSnapshot(fieldValue, link.wavelogSnapshot);
+            readSnapshot<keep>(fieldValue, link.wavelogSnapshot);
             break;
         default:
             validate(fieldValue);
@@ -308,11 +341,12 @@ std::string_view rawTextOf(od::value& value) {
 }
 
 // Hands each member of a "links" object to `takeLink`, read into `scratch`.
-template <typename TakeLink> void readLinks(od::value value, ReconciliationLink& scratch, TakeLink& takeLink) {
+template <bool keep, typename TakeLink>
+void readLinks(od::value value, ReconciliationLink& scratch, TakeLink& takeLink) {
     for (auto member : take(value.get_object())) {
         od::field field = take(std::move(member));
         const std::int64_t id = idOf(take(field.unescaped_key()));
-        readLink(field.value(), scratch);
+        readLink<keep>(field.value(), scratch);
         takeLink(id, scratch);
     }
 }
@@ -343,7 +377,7 @@ struct LinksPlace {
 // Walks the whole document: every member but "links" goes through the tree
 // reader (they are few and small); each link is read into a scratch link
 // and handed to `takeLink`. A repeated "links" starts the links over.
-template <typename TakeLink, typename Restart>
+template <bool keep, typename TakeLink, typename Restart>
 ReconciliationState walkWhole(const std::string& text, TakeLink& takeLink, Restart& restart,
                               LinksPlace* place = nullptr) {
     // The tree reader takes a byte-order mark, simdjson does not.
@@ -365,7 +399,7 @@ ReconciliationState walkWhole(const std::string& text, TakeLink& takeLink, Resta
                 place->offset = static_cast<std::size_t>(value.raw_json_token().data() - data);
             }
             restart();
-            readLinks(value, scratch, takeLink);
+            readLinks<keep>(value, scratch, takeLink);
             rest[key] = json::Json::object();
             continue;
         }
@@ -386,82 +420,156 @@ ReconciliationState walkWhole(const std::string& text, TakeLink& takeLink, Resta
 
 bool startsMember(char c) { return (c >= '0' && c <= '9') || c == '-'; }
 
+// The bytes of a document, read where asked: a text in memory, or a file
+// read a piece at a time.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual std::size_t size() const = 0;
+    // Appends the bytes [offset, offset + length) to `out`.
+    virtual void append(std::size_t offset, std::size_t length, std::string& out) const = 0;
+};
+
+class TextSource final : public Source {
+public:
+    explicit TextSource(const std::string& text) : text_(text) {}
+    std::size_t size() const override { return text_.size(); }
+    void append(std::size_t offset, std::size_t length, std::string& out) const override {
+        out.append(text_, offset, length);
+    }
+
+private:
+    const std::string& text_;
+};
+
+class FileSource final : public Source {
+public:
+    explicit FileSource(const std::filesystem::path& path) : path_(path), file_(files::openDocument(path)) {
+        struct stat status {};
+        if (::fstat(file_.get(), &status) != 0)
+            throw files::FileError("Could not read \"" + path.string() + "\": " + std::strerror(errno));
+        size_ = static_cast<std::size_t>(status.st_size);
+    }
+    std::size_t size() const override { return size_; }
+    void append(std::size_t offset, std::size_t length, std::string& out) const override {
+        const std::size_t start = out.size();
+        out.resize(start + length);
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t count = ::pread(file_.get(), out.data() + start + done, length - done,
+                                          static_cast<off_t>(offset + done));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                throw files::FileError("Could not read \"" + path_.string() + "\": " + std::strerror(errno));
+            // The file was cut short under the reader: read it whole instead.
+            if (count == 0)
+                throw NotPlain{};
+            done += static_cast<std::size_t>(count);
+        }
+    }
+
+private:
+    std::filesystem::path path_;
+    FileDescriptor file_;
+    std::size_t size_ = 0;
+};
+
 // The document as the writer lays it out, its links read a piece of about a
-// megabyte at a time: the structural index of the whole text would take
-// nearly as much memory again as the text. The document's other members are
-// read from the text without the links' contents (the skeleton), which must
-// hold exactly one "links", an empty object just where they were cut out;
-// each piece of links must read as an object of its own. Anything else is
-// not this form.
-template <typename TakeLink> ReconciliationState walkInPieces(const std::string& text, TakeLink& takeLink) {
+// megabyte at a time: neither the text nor its structural index is ever
+// held whole. The document's other members are read from the text without
+// the links' contents (the skeleton), which must hold exactly one "links",
+// an empty object just where they were cut out; each piece of links must
+// read as an object of its own. Anything else is not this form.
+template <bool keep, typename TakeLink>
+ReconciliationState walkInPieces(const Source& source, TakeLink& takeLink) {
     constexpr std::size_t pieceSize = 1 << 20;
+    constexpr std::size_t endsSize = 1 << 16;
     constexpr std::string_view linksKey = "\"links\":{";
-    const std::size_t open = text.find(linksKey);
+    constexpr std::string_view between = "}},\"";
+    const std::size_t size = source.size();
+
+    std::string head;
+    source.append(0, std::min(size, endsSize), head);
+    const std::size_t open = head.find(linksKey);
     if (open == std::string::npos)
         throw NotPlain{};
     const std::size_t first = open + linksKey.size();
     // The member after the links, in the writer's order of keys.
+    const std::size_t tailStart = std::max(first, size - std::min(size, endsSize));
+    std::string tail;
+    source.append(tailStart, size - tailStart, tail);
     std::size_t close = std::string::npos;
     for (std::string_view after : {"},\"localSnapshotVersion\":", "},\"pendingChanges\":", "},\"stationID\":"}) {
-        close = text.rfind(after);
-        if (close != std::string::npos)
+        const std::size_t found = tail.rfind(after);
+        if (found != std::string::npos) {
+            close = tailStart + found;
             break;
+        }
     }
-    if (close == std::string::npos || close <= first)
+    if (close == std::string::npos)
         throw NotPlain{};
 
     std::string skeleton;
-    skeleton.reserve(first + (text.size() - close) + simdjson::SIMDJSON_PADDING);
-    skeleton.append(text, 0, first).append(text, close, std::string::npos);
+    skeleton.reserve(first + (size - close) + simdjson::SIMDJSON_PADDING);
+    skeleton.append(head, 0, first).append(tail, close - tailStart, std::string::npos);
+    head = {};
+    tail = {};
     LinksPlace place;
     auto none = [](std::int64_t, ReconciliationLink&) { throw NotPlain{}; };
     auto nothing = [] {};
-    ReconciliationState head = walkWhole(skeleton, none, nothing, &place);
+    ReconciliationState state = walkWhole<false>(skeleton, none, nothing, &place);
     if (place.count != 1 || place.offset != first - 1)
         throw NotPlain{};
 
     od::parser parser;
+    // The text from `at` on; a piece ends before the comma of a place that
+    // looks like the end of one link and the start of the next.
+    std::string window;
     std::string piece;
     ReconciliationLink scratch;
     for (std::size_t at = first; at < close;) {
+        const auto windowEnd = [&] { return at + window.size(); };
+        const auto readTo = [&](std::size_t end) {
+            if (windowEnd() < end)
+                source.append(windowEnd(), end - windowEnd(), window);
+        };
         std::size_t cut = close;
         for (std::size_t search = at + pieceSize; search < close;) {
-            const std::size_t found = text.find("}},\"", search);
-            if (found == std::string::npos || found + 4 >= close)
+            readTo(std::min(close, search + pieceSize));
+            const std::size_t found = window.find(between, search - at);
+            if (found == std::string::npos || at + found + between.size() >= windowEnd()) {
+                if (windowEnd() >= close)
+                    break;
+                search = std::max(search, windowEnd() - between.size());
+                continue;
+            }
+            if (at + found + between.size() >= close)
                 break;
-            if (startsMember(text[found + 4])) {
-                cut = found + 2;
+            if (startsMember(window[found + between.size()])) {
+                cut = at + found + 2;
                 break;
             }
-            search = found + 1;
+            search = at + found + 1;
         }
-        const std::size_t size = cut - at + 2;
-        if (piece.capacity() < size + simdjson::SIMDJSON_PADDING)
-            piece.reserve(size + simdjson::SIMDJSON_PADDING);
-        piece.assign(1, '{').append(text, at, cut - at).push_back('}');
+        readTo(cut);
+        const std::size_t length = cut - at;
+        if (piece.capacity() < length + 2 + simdjson::SIMDJSON_PADDING)
+            piece.reserve(length + 2 + simdjson::SIMDJSON_PADDING);
+        piece.assign(1, '{').append(window, 0, length).push_back('}');
         od::document document = take(parser.iterate(piece.data(), piece.size(), piece.capacity()));
         for (auto member : take(document.get_object())) {
             od::field field = take(std::move(member));
             const std::int64_t id = idOf(take(field.unescaped_key()));
-            readLink(field.value(), scratch);
+            readLink<keep>(field.value(), scratch);
             takeLink(id, scratch);
         }
         if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
             throw NotPlain{};
+        window.erase(0, std::min(window.size(), length + 1));
         at = cut + 1;
     }
-    return head;
-}
-
-// In pieces when the document has the writer's form, else whole.
-template <typename TakeLink, typename Restart>
-ReconciliationState walk(const std::string& text, TakeLink&& takeLink, Restart&& restart) {
-    try {
-        return walkInPieces(text, takeLink);
-    } catch (const NotPlain&) {
-        restart();
-    }
-    return walkWhole(text, takeLink, restart);
+    return state;
 }
 
 ReconciliationState treeRead(const std::string& text) {
@@ -491,33 +599,51 @@ bool ReconciliationSummary::holdsRow(std::int64_t rowID) const {
     return std::binary_search(linkedRowIDs.begin(), linkedRowIDs.end(), rowID);
 }
 
-ReconciliationState ReconciliationDocumentReader::read(const std::string& text) {
+namespace {
+
+// The whole text, for the readers that need it: from memory, or the file
+// read whole (with room for simdjson) once the reading in pieces gave up.
+template <typename Whole> ReconciliationState readWith(const Source& source, Whole whole) {
     std::map<std::int64_t, ReconciliationLink> links;
+    std::string text;
+    auto takeLink = [&links](std::int64_t id, ReconciliationLink& link) {
+        // A repeated id: the later member wins, as in the tree.
+        links.insert_or_assign(id, std::move(link));
+    };
+    auto restart = [&links] { links.clear(); };
     try {
-        ReconciliationState state = walk(
-            text,
-            [&links](std::int64_t id, ReconciliationLink& link) {
-                // A repeated id: the later member wins, as in the tree.
-                links.insert_or_assign(id, std::move(link));
-            },
-            [&links] { links.clear(); });
+        try {
+            ReconciliationState state = walkInPieces<true>(source, takeLink);
+            state.links = std::move(links);
+            return state;
+        } catch (const NotPlain&) {
+            restart();
+        }
+        const std::string& all = whole(text);
+        ReconciliationState state = walkWhole<true>(all, takeLink, restart);
         state.links = std::move(links);
         return state;
     } catch (const NotPlain&) {
         links.clear();
-        return treeRead(text);
+        return treeRead(whole(text));
     }
 }
 
-ReconciliationSummary ReconciliationDocumentReader::summary(const std::string& text) {
+template <typename Whole> ReconciliationSummary summaryWith(const Source& source, Whole whole) {
     // The row id of each link in the order read; of a repeated id the later
     // member wins, as in the tree.
     std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> rows;
+    std::string text;
+    auto takeLink = [&rows](std::int64_t id, ReconciliationLink& link) { rows.emplace_back(id, link.rumlogRowID); };
+    auto restart = [&rows] { rows.clear(); };
     try {
         ReconciliationSummary summary;
-        summary.head = walk(
-            text, [&rows](std::int64_t id, ReconciliationLink& link) { rows.emplace_back(id, link.rumlogRowID); },
-            [&rows] { rows.clear(); });
+        try {
+            summary.head = walkInPieces<false>(source, takeLink);
+        } catch (const NotPlain&) {
+            restart();
+            summary.head = walkWhole<false>(whole(text), takeLink, restart);
+        }
         std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (i + 1 < rows.size() && rows[i + 1].first == rows[i].first)
@@ -531,9 +657,39 @@ ReconciliationSummary ReconciliationDocumentReader::summary(const std::string& t
                                    summary.linkedRowIDs.end());
         return summary;
     } catch (const NotPlain&) {
-        rows.clear();
-        return ReconciliationSummary::of(treeRead(text));
+        rows = {};
+        return ReconciliationSummary::of(treeRead(whole(text)));
     }
+}
+
+auto wholeText(const std::string& text) {
+    return [&text](std::string&) -> const std::string& { return text; };
+}
+
+auto wholeFile(const std::filesystem::path& path) {
+    return [&path](std::string& text) -> const std::string& {
+        if (text.empty())
+            text = files::readAll(path, simdjson::SIMDJSON_PADDING);
+        return text;
+    };
+}
+
+} // namespace
+
+ReconciliationState ReconciliationDocumentReader::read(const std::string& text) {
+    return readWith(TextSource(text), wholeText(text));
+}
+
+ReconciliationSummary ReconciliationDocumentReader::summary(const std::string& text) {
+    return summaryWith(TextSource(text), wholeText(text));
+}
+
+ReconciliationState ReconciliationDocumentReader::readFile(const std::filesystem::path& path) {
+    return readWith(FileSource(path), wholeFile(path));
+}
+
+ReconciliationSummary ReconciliationDocumentReader::summaryOfFile(const std::filesystem::path& path) {
+    return summaryWith(FileSource(path), wholeFile(path));
 }
 
 } // namespace tolvan

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ public:
     // The summary of read(text), with the same errors, without making the
     // links.
     static ReconciliationSummary summary(const std::string& text);
+    // The same of a document file, read a piece at a time when it has the
+    // writer's form (else whole). Also throws files::FileError.
+    static ReconciliationState readFile(const std::filesystem::path& path);
+    static ReconciliationSummary summaryOfFile(const std::filesystem::path& path);
 };
 
 } // namespace tolvan

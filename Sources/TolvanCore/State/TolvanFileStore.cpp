@@ -152,14 +152,12 @@ ReconciliationState TolvanFileStore::freshReconciliationState(std::int64_t stati
     return state;
 }
 
-template <typename Result, typename Read, typename StationOf>
-Result TolvanFileStore::loadReconciliation(std::int64_t stationID, Read read, StationOf stationOf,
-                                           Result fresh) const {
-    // Read with room for the streaming reader, which reads a little past
-    // the text: the document of a large logbook is never copied.
-    const auto decode = [&read](const std::filesystem::path& path, const std::string& bytes) {
+template <typename Result, typename ReadFile, typename ReadText, typename StationOf>
+Result TolvanFileStore::loadReconciliation(std::int64_t stationID, ReadFile readFile, ReadText readText,
+                                           StationOf stationOf, Result fresh) const {
+    const auto decode = [](const std::filesystem::path& path, const auto& read) {
         try {
-            return read(bytes);
+            return read();
         } catch (const json::DecodingError& error) {
             throw json::DecodingError("The document \"" + path.filename().string() +
                                       "\" could not be read: " + error.what());
@@ -167,11 +165,13 @@ Result TolvanFileStore::loadReconciliation(std::int64_t stationID, Read read, St
     };
     std::lock_guard lock(mutex_);
     const std::filesystem::path url = stationStateURL("reconciliation", stationID);
+    // The station's own document is read a piece at a time, never whole.
     if (files::exists(url))
-        return decode(url, files::readAll(url, ReconciliationDocumentReader::padding));
+        return decode(url, [&] { return readFile(url); });
     if (files::exists(reconciliationURL_)) {
+        // Taken over byte for byte, so read whole (with room for the reader).
         const std::string bytes = files::readAll(reconciliationURL_, ReconciliationDocumentReader::padding);
-        Result older = decode(reconciliationURL_, bytes);
+        Result older = decode(reconciliationURL_, [&] { return readText(bytes); });
         if (stationOf(older) != stationID)
             return fresh;
         writeDocument(url, bytes);
@@ -182,13 +182,16 @@ Result TolvanFileStore::loadReconciliation(std::int64_t stationID, Read read, St
 
 ReconciliationState TolvanFileStore::loadReconciliationState(std::int64_t stationID) const {
     return loadReconciliation<ReconciliationState>(
-        stationID, [](const std::string& text) { return ReconciliationDocumentReader::read(text); },
+        stationID, [](const std::filesystem::path& path) { return ReconciliationDocumentReader::readFile(path); },
+        [](const std::string& text) { return ReconciliationDocumentReader::read(text); },
         [](const ReconciliationState& state) { return state.stationID; }, freshReconciliationState(stationID));
 }
 
 ReconciliationSummary TolvanFileStore::loadReconciliationSummary(std::int64_t stationID) const {
     return loadReconciliation<ReconciliationSummary>(
-        stationID, [](const std::string& text) { return ReconciliationDocumentReader::summary(text); },
+        stationID,
+        [](const std::filesystem::path& path) { return ReconciliationDocumentReader::summaryOfFile(path); },
+        [](const std::string& text) { return ReconciliationDocumentReader::summary(text); },
         [](const ReconciliationSummary& summary) { return summary.head.stationID; },
         ReconciliationSummary::of(freshReconciliationState(stationID)));
 }

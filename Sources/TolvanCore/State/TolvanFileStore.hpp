@@ -66,8 +66,9 @@ public:
 
 private:
     std::filesystem::path stationStateURL(std::string_view prefix, std::int64_t stationID) const;
-    template <typename Result, typename Read, typename StationOf>
-    Result loadReconciliation(std::int64_t stationID, Read read, StationOf stationOf, Result fresh) const;
+    template <typename Result, typename ReadFile, typename ReadText, typename StationOf>
+    Result loadReconciliation(std::int64_t stationID, ReadFile readFile, ReadText readText, StationOf stationOf,
+                              Result fresh) const;
     template <typename State, typename Fresh>
     State loadStationState(std::string_view prefix, const std::filesystem::path& olderURL,
                            std::int64_t stationID, Fresh fresh) const;
