@@ -1,6 +1,6 @@
 // Feeds arbitrary reply bodies, under a status picked by the first byte, to
 // every operation of the Wavelog client, and checks the fast contact-page
-// reader against the general decoder. A refusal or a decoding error is the
+// reader (simdjson) against the general decoder (nlohmann). A refusal or a decoding error is the
 // only acceptable outcome of a bad reply; anything else escapes and fails.
 
 #include <cstddef>

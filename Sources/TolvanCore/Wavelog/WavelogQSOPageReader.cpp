@@ -2,18 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "Platform/Decimal.hpp"
+#include "Platform/OnDemandJson.hpp"
 
 namespace tolvan {
 
 namespace {
 
-// Thrown inside the reader to give up; never leaves this file.
-struct GiveUp {};
+using namespace ondemand;
 
 enum Field : int {
     fId,
@@ -97,472 +98,148 @@ int fieldOf(std::string_view key) {
     return index.find(key);
 }
 
-class Scanner {
-public:
-    explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-    void skipSpace() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-            ++p_;
-        }
-    }
-    bool atEnd() const { return p_ == end_; }
-    // How often the byte occurs in the rest of the text.
-    std::size_t occurrences(char c) const {
-        std::size_t count = 0;
-        for (const char* at = p_; (at = static_cast<const char*>(std::memchr(at, c, static_cast<std::size_t>(end_ - at))));
-             ++at)
-            ++count;
-        return count;
-    }
-    char peek() {
-        skipSpace();
-        if (p_ == end_) {
-            throw GiveUp{};
-        }
-        return *p_;
-    }
-    void expect(char c) {
-        if (peek() != c) {
-            throw GiveUp{};
-        }
-        ++p_;
-    }
-    // Consumes `c` when it comes next.
-    bool take(char c) {
-        if (peek() == c) {
-            ++p_;
-            return true;
-        }
-        return false;
-    }
-
-    // A string at the cursor, unescaped into `out`.
-    void string(std::string& out) { readString<true>(out); }
-    // A string at the cursor, checked and passed over.
-    void skipString() { readString<false>(scratch_); }
-
-private:
-    template <bool copy> void readString(std::string& out) {
-        expect('"');
-        if constexpr (copy) {
-            out.clear();
-        }
-        for (;;) {
-            const char* run = p_;
-            while (p_ < end_) {
-                const auto byte = static_cast<unsigned char>(*p_);
-                if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) {
-                    break;
-                }
-                ++p_;
-            }
-            if constexpr (copy) {
-                out.append(run, static_cast<std::size_t>(p_ - run));
-            } else {
-                (void)run;
-            }
-            if (p_ == end_) {
-                throw GiveUp{};
-            }
-            const auto byte = static_cast<unsigned char>(*p_);
-            if (byte == '"') {
-                ++p_;
-                return;
-            }
-            if (byte < 0x20) {
-                throw GiveUp{};
-            }
-            if (byte >= 0x80) {
-                utf8(out);
-                continue;
-            }
-            escape(out);
-        }
-    }
-
-public:
-    // A number token, checked against the JSON grammar.
-    std::string_view number() {
-        skipSpace();
-        const char* start = p_;
-        if (p_ < end_ && *p_ == '-') {
-            ++p_;
-        }
-        if (p_ < end_ && *p_ == '0') {
-            ++p_;
-        } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
-            digits();
-        } else {
-            throw GiveUp{};
-        }
-        if (p_ < end_ && *p_ == '.') {
-            ++p_;
-            if (!digits()) {
-                throw GiveUp{};
-            }
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
-                ++p_;
-            }
-            if (!digits()) {
-                throw GiveUp{};
-            }
-        }
-        return {start, static_cast<std::size_t>(p_ - start)};
-    }
-
-    // A literal true, false or null; true when it was null.
-    bool literal(std::string_view word) {
-        skipSpace();
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
-            throw GiveUp{};
-        }
-        p_ += word.size();
-        return true;
-    }
-    bool takeNull() {
-        if (peek() == 'n') {
-            literal("null");
-            return true;
-        }
-        return false;
-    }
-
-    void skipValue(int depth) {
-        if (depth > 64) {
-            throw GiveUp{};
-        }
-        switch (peek()) {
-        case '"':
-            skipString();
-            return;
-        case 't':
-            literal("true");
-            return;
-        case 'f':
-            literal("false");
-            return;
-        case 'n':
-            literal("null");
-            return;
-        case '[':
-            ++p_;
-            if (take(']')) {
-                return;
-            }
-            do {
-                skipValue(depth + 1);
-            } while (take(','));
-            expect(']');
-            return;
-        case '{':
-            ++p_;
-            if (take('}')) {
-                return;
-            }
-            do {
-                skipString();
-                expect(':');
-                skipValue(depth + 1);
-            } while (take(','));
-            expect('}');
-            return;
-        default:
-            number();
-        }
-    }
-
-private:
-    const char* p_;
-    const char* end_;
-    std::string scratch_;
-
-    bool digits() {
-        const char* start = p_;
-        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
-            ++p_;
-        }
-        return p_ != start;
-    }
-
-    unsigned hex4() {
-        if (end_ - p_ < 4) {
-            throw GiveUp{};
-        }
-        unsigned value = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = *p_++;
-            value <<= 4;
-            if (c >= '0' && c <= '9') {
-                value |= static_cast<unsigned>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                value |= static_cast<unsigned>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                value |= static_cast<unsigned>(c - 'A' + 10);
-            } else {
-                throw GiveUp{};
-            }
-        }
-        return value;
-    }
-
-    static void appendCodePoint(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    void escape(std::string& out) {
-        ++p_; // the backslash
-        if (p_ == end_) {
-            throw GiveUp{};
-        }
-        const char c = *p_++;
-        switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-            out += c;
-            return;
-        case 'b':
-            out += '\b';
-            return;
-        case 'f':
-            out += '\f';
-            return;
-        case 'n':
-            out += '\n';
-            return;
-        case 'r':
-            out += '\r';
-            return;
-        case 't':
-            out += '\t';
-            return;
-        case 'u': {
-            unsigned cp = hex4();
-            if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                throw GiveUp{};
-            }
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') {
-                    throw GiveUp{};
-                }
-                p_ += 2;
-                const unsigned low = hex4();
-                if (low < 0xDC00 || low > 0xDFFF) {
-                    throw GiveUp{};
-                }
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            }
-            appendCodePoint(out, cp);
-            return;
-        }
-        default:
-            throw GiveUp{};
-        }
-    }
-
-    // One UTF-8 sequence, well formed (no overlong forms, no surrogates,
-    // nothing above U+10FFFF), copied as it stands.
-    void utf8(std::string& out) {
-        const auto* s = reinterpret_cast<const unsigned char*>(p_);
-        const auto available = static_cast<std::size_t>(end_ - p_);
-        auto continuation = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
-            if (i >= available || s[i] < low || s[i] > high) {
-                throw GiveUp{};
-            }
-        };
-        std::size_t length = 0;
-        const unsigned char lead = s[0];
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            continuation(1);
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            continuation(1, lead == 0xE0 ? 0xA0 : 0x80, lead == 0xED ? 0x9F : 0xBF);
-            continuation(2);
-            length = 3;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            continuation(1, lead == 0xF0 ? 0x90 : 0x80, lead == 0xF4 ? 0x8F : 0xBF);
-            continuation(2);
-            continuation(3);
-            length = 4;
-        } else {
-            throw GiveUp{};
-        }
-        out.append(p_, length);
-        p_ += length;
-    }
-};
-
-// A plain integer token that surely fits 64 bits.
-std::int64_t integerOf(std::string_view token) {
-    const bool negative = !token.empty() && token.front() == '-';
+// A plain integer token that surely fits 64 bits: the general decoder's
+// reading of larger ones and of whole numbers with a fraction is its own.
+std::int64_t integerOf(od::value& value) {
+    const std::string_view token = numberOf(value);
+    const bool negative = token.front() == '-';
     const std::string_view digits = negative ? token.substr(1) : token;
-    if (digits.empty() || digits.size() > 18) {
+    if (digits.size() > 18) {
         throw GiveUp{};
     }
-    std::int64_t value = 0;
+    std::int64_t result = 0;
     for (const char c : digits) {
         if (c < '0' || c > '9') {
             throw GiveUp{};
         }
-        value = value * 10 + (c - '0');
+        result = result * 10 + (c - '0');
     }
-    return negative ? -value : value;
+    return negative ? -result : result;
 }
 
 class PageReader {
 public:
-    explicit PageReader(std::string_view text) : in_(text) {}
+    explicit PageReader(std::string_view text) : text_(text) {}
 
-    WavelogQSOPage page() {
+    WavelogQSOPage page(od::document& document) {
         WavelogQSOPage result;
         bool haveData = false;
         bool haveMeta = false;
-        in_.expect('{');
-        if (!in_.take('}')) {
-            do {
-                in_.string(key_);
-                in_.expect(':');
-                if (key_ == "data") {
-                    if (haveData) {
-                        throw GiveUp{};
-                    }
-                    haveData = true;
-                    contacts(result.data);
-                } else if (key_ == "meta") {
-                    if (haveMeta) {
-                        throw GiveUp{};
-                    }
-                    haveMeta = true;
-                    result.meta = meta();
-                } else {
-                    in_.skipValue(1);
+        for (auto member : take(document.get_object())) {
+            od::field field = take(std::move(member));
+            const std::string_view key = keyOf(field);
+            if (key == "data") {
+                if (haveData) {
+                    throw GiveUp{};
                 }
-            } while (in_.take(','));
-            in_.expect('}');
+                haveData = true;
+                contacts(field.value(), result.data);
+            } else if (key == "meta") {
+                if (haveMeta) {
+                    throw GiveUp{};
+                }
+                haveMeta = true;
+                result.meta = meta(field.value());
+            } else {
+                checkValue(field.value(), 1);
+            }
         }
-        in_.skipSpace();
-        if (!haveData || !haveMeta || !in_.atEnd()) {
+        // Anything after the page's object is no page.
+        if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+            throw GiveUp{};
+        }
+        if (!haveData || !haveMeta) {
             throw GiveUp{};
         }
         return result;
     }
 
 private:
-    Scanner in_;
-    std::string key_;
+    std::string_view text_;
 
-    std::int64_t integer() { return integerOf(in_.number()); }
-
-    std::string requiredText() {
-        if (in_.peek() != '"') {
+    static std::string requiredText(od::value& value) {
+        if (take(value.type()) != od::json_type::string) {
             throw GiveUp{};
         }
-        std::string value;
-        in_.string(value);
-        return value;
+        return std::string(stringOf(value));
     }
 
-    std::optional<std::string> optionalText() {
-        if (in_.takeNull()) {
+    static std::optional<std::string> optionalText(od::value& value) {
+        if (isNull(value)) {
             return std::nullopt;
         }
-        return requiredText();
+        return requiredText(value);
     }
 
-    std::optional<std::string> flexibleText() {
-        const char next = in_.peek();
-        if (next == 'n') {
-            in_.literal("null");
+    static std::optional<std::string> flexibleText(od::value& value) {
+        switch (take(value.type())) {
+        case od::json_type::null:
+            if (!take(value.is_null())) {
+                throw GiveUp{};
+            }
             return std::nullopt;
-        }
-        if (next == '"') {
-            return requiredText();
-        }
-        if (next == '-' || (next >= '0' && next <= '9')) {
-            auto plain = decimal::plainText(in_.number());
+        case od::json_type::string:
+            return std::string(stringOf(value));
+        case od::json_type::number: {
+            auto plain = decimal::plainText(numberOf(value));
             if (!plain) {
                 throw GiveUp{};
             }
             return plain;
         }
-        throw GiveUp{};
+        default:
+            throw GiveUp{};
+        }
     }
 
-    WavelogListMeta meta() {
+    static WavelogListMeta meta(od::value value) {
         WavelogListMeta meta;
         unsigned seen = 0;
-        in_.expect('{');
-        if (!in_.take('}')) {
-            do {
-                in_.string(key_);
-                in_.expect(':');
-                int index = -1;
-                if (key_ == "page") {
-                    index = 0;
-                } else if (key_ == "per_page") {
-                    index = 1;
-                } else if (key_ == "count") {
-                    index = 2;
-                } else if (key_ == "total") {
-                    index = 3;
-                } else if (key_ == "total_pages") {
-                    index = 4;
-                } else if (key_ == "has_more") {
-                    index = 5;
-                }
-                if (index < 0) {
-                    in_.skipValue(2);
-                    continue;
-                }
-                if ((seen & (1u << index)) != 0) {
-                    throw GiveUp{};
-                }
-                seen |= 1u << index;
-                switch (index) {
-                case 0:
-                    meta.page = integer();
-                    break;
-                case 1:
-                    meta.perPage = integer();
-                    break;
-                case 2:
-                    meta.count = integer();
-                    break;
-                case 3:
-                    meta.total = integer();
-                    break;
-                case 4:
-                    meta.totalPages = integer();
-                    break;
-                default:
-                    if (in_.peek() == 't') {
-                        in_.literal("true");
-                        meta.hasMore = true;
-                    } else {
-                        in_.literal("false");
-                        meta.hasMore = false;
-                    }
-                }
-            } while (in_.take(','));
-            in_.expect('}');
+        for (auto member : take(value.get_object())) {
+            od::field field = take(std::move(member));
+            const std::string_view key = keyOf(field);
+            od::value item = field.value();
+            int index = -1;
+            if (key == "page") {
+                index = 0;
+            } else if (key == "per_page") {
+                index = 1;
+            } else if (key == "count") {
+                index = 2;
+            } else if (key == "total") {
+                index = 3;
+            } else if (key == "total_pages") {
+                index = 4;
+            } else if (key == "has_more") {
+                index = 5;
+            }
+            if (index < 0) {
+                checkValue(item, 2);
+                continue;
+            }
+            if ((seen & (1u << index)) != 0) {
+                throw GiveUp{};
+            }
+            seen |= 1u << index;
+            switch (index) {
+            case 0:
+                meta.page = integerOf(item);
+                break;
+            case 1:
+                meta.perPage = integerOf(item);
+                break;
+            case 2:
+                meta.count = integerOf(item);
+                break;
+            case 3:
+                meta.total = integerOf(item);
+                break;
+            case 4:
+                meta.totalPages = integerOf(item);
+                break;
+            default:
+                meta.hasMore = take(item.get_bool());
+            }
         }
         if (seen != 0x3Fu) {
             throw GiveUp{};
@@ -570,42 +247,42 @@ private:
         return meta;
     }
 
-    void contacts(std::vector<WavelogQSO>& out) {
-        in_.expect('[');
-        if (in_.take(']')) {
-            return;
-        }
+    void contacts(od::value value, std::vector<WavelogQSO>& out) {
+        od::array list = take(value.get_array());
         // Each contact opens one object, so this bounds their number from
         // above and the vector need not move its large contacts to grow;
         // capped, as braces inside texts count too.
         constexpr std::size_t reserveAtMost = 10000;
-        out.reserve(out.size() + std::min(in_.occurrences('{'), reserveAtMost));
-        do {
+        std::size_t braces = 0;
+        for (const char* at = text_.data(), *end = at + text_.size();
+             braces < reserveAtMost &&
+             (at = static_cast<const char*>(std::memchr(at, '{', static_cast<std::size_t>(end - at))));
+             ++at) {
+            ++braces;
+        }
+        out.reserve(out.size() + braces);
+        for (auto element : list) {
+            od::value item = take(std::move(element));
             // Read in place: a contact is large to move.
-            contact(out.emplace_back());
-        } while (in_.take(','));
-        in_.expect(']');
+            contact(item, out.emplace_back());
+        }
     }
 
-    void contact(WavelogQSO& qso) {
+    static void contact(od::value& value, WavelogQSO& qso) {
         std::uint64_t seen = 0;
-        in_.expect('{');
-        if (!in_.take('}')) {
-            do {
-                in_.string(key_);
-                in_.expect(':');
-                const int field = fieldOf(key_);
-                if (field < 0) {
-                    in_.skipValue(3);
-                    continue;
-                }
-                if ((seen & (std::uint64_t{1} << field)) != 0) {
-                    throw GiveUp{};
-                }
-                seen |= std::uint64_t{1} << field;
-                read(qso, field);
-            } while (in_.take(','));
-            in_.expect('}');
+        for (auto member : take(value.get_object())) {
+            od::field field = take(std::move(member));
+            const int index = fieldOf(keyOf(field));
+            od::value item = field.value();
+            if (index < 0) {
+                checkValue(item, 3);
+                continue;
+            }
+            if ((seen & (std::uint64_t{1} << index)) != 0) {
+                throw GiveUp{};
+            }
+            seen |= std::uint64_t{1} << index;
+            read(qso, index, item);
         }
         constexpr std::uint64_t required = (std::uint64_t{1} << fId) | (std::uint64_t{1} << fCall) |
                                            (std::uint64_t{1} << fBand) | (std::uint64_t{1} << fMode) |
@@ -615,50 +292,49 @@ private:
         }
     }
 
-    void read(WavelogQSO& qso, int field) {
+    static void read(WavelogQSO& qso, int field, od::value& value) {
         switch (field) {
         case fId:
-            qso.id = integer();
+            qso.id = integerOf(value);
             return;
         case fStationID:
-            if (in_.takeNull()) {
+            if (isNull(value)) {
                 qso.stationID.reset();
             } else {
-                qso.stationID = integer();
+                qso.stationID = integerOf(value);
             }
             return;
         case fCall:
-            qso.call = requiredText();
+            qso.call = requiredText(value);
             return;
         case fBand:
-            qso.band = requiredText();
+            qso.band = requiredText(value);
             return;
         case fMode:
-            qso.mode = requiredText();
+            qso.mode = requiredText(value);
             return;
         case fQsoDate:
-            qso.qsoDate = requiredText();
+            qso.qsoDate = requiredText(value);
             return;
         case fFreq:
-            qso.frequency = flexibleText();
+            qso.frequency = flexibleText(value);
             return;
         case fFreqRx:
-            qso.receiveFrequency = flexibleText();
+            qso.receiveFrequency = flexibleText(value);
             return;
         case fTxPwr:
-            qso.power = flexibleText();
+            qso.power = flexibleText(value);
             return;
         case fCqz:
-            qso.cqZone = flexibleText();
+            qso.cqZone = flexibleText(value);
             return;
         case fItuz:
-            qso.ituZone = flexibleText();
+            qso.ituZone = flexibleText(value);
             return;
         default:
-            optionalField(qso, field) = optionalText();
+            optionalField(qso, field) = optionalText(value);
         }
     }
-
     static std::optional<std::string>& optionalField(WavelogQSO& qso, int field) {
         switch (field) {
         case fSubmode:
@@ -706,8 +382,27 @@ private:
 } // namespace
 
 std::optional<WavelogQSOPage> WavelogQSOPageReader::read(std::string_view text) {
+    // The general decoder refuses a byte-order mark, which later simdjson
+    // versions pass over.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::nullopt;
+    }
+    // simdjson reads a little past the text's end, into room a copy gives
+    // it. A run reads its pages one after another on one thread, which
+    // keeps the room and the parser's index from page to page; both go
+    // with the thread.
+    thread_local std::unique_ptr<char[]> padded;
+    thread_local std::size_t paddedSize = 0;
+    if (paddedSize < text.size() + simdjson::SIMDJSON_PADDING) {
+        paddedSize = text.size() + simdjson::SIMDJSON_PADDING;
+        padded = std::make_unique_for_overwrite<char[]>(paddedSize);
+    }
+    std::memcpy(padded.get(), text.data(), text.size());
+    std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    thread_local od::parser parser;
     try {
-        return PageReader(text).page();
+        od::document document = take(parser.iterate(padded.get(), text.size(), text.size() + simdjson::SIMDJSON_PADDING));
+        return PageReader(text).page(document);
     } catch (const GiveUp&) {
         return std::nullopt;
     }

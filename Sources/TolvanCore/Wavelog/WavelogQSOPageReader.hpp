@@ -1,8 +1,8 @@
 #pragma once
 
-// A fast reader of the contact-list page straight from its JSON text, with
-// no document in between: the reconciliation run reads every Wavelog contact
-// through it, 5,000 to a page.
+// A fast reader of the contact-list page straight from its JSON text through
+// simdjson's On-Demand API, with no document in between: the reconciliation
+// run reads every Wavelog contact through it, 5,000 to a page.
 
 #include <optional>
 #include <string_view>
