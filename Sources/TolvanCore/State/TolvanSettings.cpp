@@ -1,12 +1,12 @@
 #include "State/TolvanSettings.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "Platform/IsoDate.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/Url.hpp"
+#include "State/SyncStateDocumentReader.hpp"
 
 namespace tolvan {
 namespace {
@@ -49,9 +49,6 @@ template <typename T> void putOptional(Json& object, const char* key, const std:
         object[key] = *value;
 }
 
-// What a quoted string holds as itself when read.
-bool allReadable(std::string_view text) { return text::isPrintableASCIIWithout<'"', '\\'>(text); }
-
 // Text the writer puts between quotes unchanged; anything else takes the
 // general escaping ("/" included, which the writer escapes).
 bool isPlainText(std::string_view text) { return text::isPrintableASCIIWithout<'"', '\\', '/'>(text); }
@@ -81,146 +78,8 @@ void appendStrings(std::string& out, const SortedStringSet& strings) {
     out += "\n  ]";
 }
 
-// Reads only the exact layout of documentText(); every reader gives up
-// (nullopt) on the first byte that differs, and the caller falls back to the
-// general decoder.
-class WriterLayout {
-public:
-    explicit WriterLayout(std::string_view text) : text_(text) {}
-
-    bool take(std::string_view expected) {
-        if (text_.substr(position_).starts_with(expected)) {
-            position_ += expected.size();
-            return true;
-        }
-        return false;
-    }
-
-    bool atEnd() const { return position_ == text_.size(); }
-    char peek() const { return position_ < text_.size() ? text_[position_] : '\0'; }
-
-    // A quoted string of printable ASCII without escapes.
-    std::optional<std::string_view> plainString() {
-        if (!take("\""))
-            return std::nullopt;
-        const std::size_t start = position_;
-        const std::size_t end = text_.find('"', start);
-        if (end == std::string_view::npos)
-            return std::nullopt;
-        if (!allReadable(text_.substr(start, end - start)))
-            return std::nullopt;
-        position_ = end + 1;
-        return text_.substr(start, end - start);
-    }
-
-    std::optional<SortedStringSet> strings() {
-        SortedStringSet result;
-        if (take("[]"))
-            return result;
-        if (!take("[\n"))
-            return std::nullopt;
-        do {
-            if (!take("    "))
-                return std::nullopt;
-            const auto text = plainString();
-            if (!text)
-                return std::nullopt;
-            // The writer's order is the set's order, so each lands at the end.
-            result.append(*text);
-        } while (take(",\n"));
-        if (!take("\n  ]"))
-            return std::nullopt;
-        return result;
-    }
-
-    // A number, true, false, null or plain string, as the general parser reads it.
-    std::optional<Json> scalar() {
-        if (peek() == '"') {
-            const auto text = plainString();
-            return text ? std::optional<Json>(Json(std::string(*text))) : std::nullopt;
-        }
-        const std::size_t start = position_;
-        while (position_ < text_.size() && text_[position_] != ',' && text_[position_] != '\n') {
-            const char c = text_[position_];
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.'))
-                return std::nullopt;
-            ++position_;
-        }
-        if (position_ == start)
-            return std::nullopt;
-        try {
-            return json::parse(text_.substr(start, position_ - start));
-        } catch (const json::DecodingError&) {
-            // Not valid here: the general decoder reports it for the whole document.
-            return std::nullopt;
-        }
-    }
-
-private:
-    std::string_view text_;
-    std::size_t position_ = 0;
-};
-
 constexpr std::string_view knownKey = "knownFingerprints";
 constexpr std::string_view pendingKey = "pendingInboundFingerprints";
-
-bool isSyncStateKey(std::string_view key) {
-    for (std::string_view name : {std::string_view("bootstrapRumlogRowID"), knownKey,
-                                  std::string_view("lastReconciliationAt"),
-                                  std::string_view("lastRumlogRowID"), std::string_view("lastRumlogScanAt"),
-                                  std::string_view("lastSuccessAt"), std::string_view("lastWavelogID"),
-                                  pendingKey, std::string_view("stationID")})
-        if (key == name)
-            return true;
-    return false;
-}
-
-// The writer's layout read with the sets outside the tree: the scalars go
-// through fromJSON as they are, so its results and errors hold. Keys must come
-// in strictly rising order, which also leaves repeated keys to the general
-// decoder.
-std::optional<ContinuousSyncState> readSyncStateLayout(std::string_view text) {
-    WriterLayout in(text);
-    if (!in.take("{\n"))
-        return std::nullopt;
-    Json object = Json::object();
-    std::optional<SortedStringSet> known;
-    std::optional<SortedStringSet> pending;
-    std::string_view previous;
-    while (true) {
-        if (!in.take("  "))
-            return std::nullopt;
-        const auto key = in.plainString();
-        if (!key || *key <= previous || !isSyncStateKey(*key) || !in.take(" : "))
-            return std::nullopt;
-        previous = *key;
-        const bool isSet = *key == knownKey || *key == pendingKey;
-        if (isSet && in.peek() == '[') {
-            auto strings = in.strings();
-            if (!strings)
-                return std::nullopt;
-            (*key == knownKey ? known : pending) = std::move(*strings);
-            object[std::string(*key)] = Json::array();
-        } else {
-            auto value = in.scalar();
-            if (!value)
-                return std::nullopt;
-            object[std::string(*key)] = std::move(*value);
-        }
-        if (in.take("\n}"))
-            break;
-        if (!in.take(",\n"))
-            return std::nullopt;
-    }
-    if (!in.atEnd())
-        return std::nullopt;
-    ContinuousSyncState state = ContinuousSyncState::fromJSON(object);
-    if (known)
-        state.knownFingerprints = std::move(*known);
-    if (pending)
-        state.pendingInboundFingerprints = std::move(*pending);
-    return state;
-}
 
 } // namespace
 
@@ -389,7 +248,7 @@ void ContinuousSyncState::writeDocumentText(std::string& out) const {
 }
 
 ContinuousSyncState ContinuousSyncState::fromDocumentText(std::string_view text) {
-    if (auto state = readSyncStateLayout(text))
+    if (auto state = SyncStateDocumentReader::read(text))
         return std::move(*state);
     return fromJSON(json::parse(text));
 }
