@@ -20,77 +20,20 @@
 // folder can be written), and by the first change when no document, or no
 // document with an id, exists yet.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Uuid.hpp"
+#include "State/LedgerDocument.hpp"
+#include "State/LedgerRecords.hpp"
 
 namespace tolvan {
-
-using TimePoint = std::chrono::system_clock::time_point;
-
-enum class SyncDirection { rumlogToWavelog, wavelogToRumlog };
-// `delete_` stands for the operation "delete".
-enum class SyncOperationKind { create, update, delete_, confirmation };
-enum class DeliveryState { pending, deliveryUnknown, delivered, deadLetter };
-
-std::string_view toString(SyncDirection direction) noexcept;
-std::string_view toString(SyncOperationKind kind) noexcept;
-std::string_view toString(DeliveryState state) noexcept;
-// The case of an exact JSON text, or nothing.
-std::optional<SyncDirection> syncDirectionFromString(std::string_view text) noexcept;
-std::optional<SyncOperationKind> syncOperationKindFromString(std::string_view text) noexcept;
-std::optional<DeliveryState> deliveryStateFromString(std::string_view text) noexcept;
-
-struct ContactLink {
-    // The link's key in the ledger.
-    std::string rumlogID;
-    std::optional<std::int64_t> wavelogID;
-    std::string semanticIdentityHash;
-    std::optional<std::string> rumlogContentHash;
-    std::optional<std::string> wavelogContentHash;
-    std::optional<TimePoint> lastSeenInRumlog;
-    std::optional<TimePoint> lastSeenInWavelog;
-
-    static ContactLink fromJSON(const nlohmann::json& value, const std::string& path = {});
-    nlohmann::json toJSON() const;
-
-    bool operator==(const ContactLink&) const = default;
-};
-
-struct PendingOperation {
-    Uuid id;
-    SyncDirection direction = SyncDirection::rumlogToWavelog;
-    SyncOperationKind kind = SyncOperationKind::create;
-    std::optional<std::string> rumlogID;
-    std::optional<std::int64_t> wavelogID;
-    // With direction and kind, what makes a repeat of the same operation.
-    std::string payloadHash;
-    TimePoint createdAt{};
-    DeliveryState state = DeliveryState::pending;
-    std::int64_t attempts = 0;
-    std::optional<std::string> lastError;
-    // The Wavelog station the operation is for ("stationID", left out when
-    // absent). Entries of different stations are never repeats of each
-    // other; an entry without one (older documents) matches any station.
-    std::optional<std::int64_t> stationID;
-
-    static PendingOperation fromJSON(const nlohmann::json& value, const std::string& path = {});
-    nlohmann::json toJSON() const;
-
-    bool operator==(const PendingOperation&) const = default;
-};
 
 class SyncLedger {
 public:
@@ -126,9 +69,7 @@ public:
     // A failed write keeps the change in memory; the next write carries it.
 
 private:
-    void decodeDocument(std::string_view text);
-    void replayJournal(std::string_view text);
-    void clear();
+    void clearOutbox();
     void appendToOutbox(PendingOperation operation);
     // Sets outbox entry `index` (the outbox's size appends); false when the
     // entry there is another operation.
@@ -136,13 +77,11 @@ private:
     // Makes the change of the journal line durable.
     void persist(std::string line);
     void rewriteDocument();
-    std::string documentText() const;
 
     std::filesystem::path fileURL_;
     files::AppendFile journal_;
-    std::int64_t schemaVersion_ = 1;
-    std::map<std::string, ContactLink> links_;
-    std::vector<PendingOperation> outbox_;
+    // Its ledger id is always set: the document's, or a new one.
+    ledger::DocumentContents state_;
     // Lookups that keep each upload's work independent of the ledger's size.
     std::unordered_map<Uuid, std::size_t, UuidHash> firstEntryByID_;
     struct RepeatChain {
@@ -153,9 +92,8 @@ private:
     // For each outbox entry, the next one in its chain.
     std::vector<std::size_t> nextRepeat_;
 
-    // Named by the document and by each journal line; a document of an
-    // older agent has none until it is rewritten.
-    Uuid ledgerID_ = Uuid::random();
+    // The ledger id is named by each journal line; a document of an older
+    // agent holds none until it is rewritten.
     bool documentHasID_ = false;
     bool documentExists_ = false;
     std::uint64_t documentSize_ = 0;

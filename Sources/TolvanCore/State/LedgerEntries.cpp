@@ -1,0 +1,443 @@
+#include "State/LedgerEntries.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include "Platform/Decimal.hpp"
+#include "Platform/IsoDate.hpp"
+#include "Platform/Json.hpp"
+
+namespace tolvan::ledger {
+namespace {
+
+using simdjson::ondemand::json_type;
+using simdjson::ondemand::value;
+
+// Entry text in the layout of json::writePretty for the document, or
+// compact for the journal, built directly so that a ledger of many entries
+// is written quickly.
+class MemberWriter {
+public:
+    MemberWriter(std::string& out, Layout layout) : out_(out), pretty_(layout == Layout::document) { out_ += '{'; }
+    std::string& key(std::string_view name) {
+        if (!first_)
+            out_ += ',';
+        first_ = false;
+        if (pretty_)
+            out_ += "\n      ";
+        appendString(out_, name);
+        out_ += pretty_ ? " : " : ":";
+        return out_;
+    }
+    void string(std::string_view name, std::string_view value) { appendString(key(name), value); }
+    void integer(std::string_view name, std::int64_t value) { key(name) += std::to_string(value); }
+    void time(std::string_view name, TimePoint value) { appendString(key(name), isodate::format(value)); }
+    template <typename T> void optional(std::string_view name, const std::optional<T>& value) {
+        if (!value)
+            return;
+        if constexpr (std::is_same_v<T, std::string>)
+            string(name, *value);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+            integer(name, *value);
+        else
+            time(name, *value);
+    }
+    void close() {
+        if (pretty_)
+            out_ += "\n    ";
+        out_ += '}';
+    }
+
+private:
+    std::string& out_;
+    bool pretty_;
+    bool first_ = true;
+};
+
+// JSON's number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumber(std::string_view text) noexcept {
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+        return at - start;
+    };
+    if (at < text.size() && text[at] == '-')
+        ++at;
+    const std::size_t start = at;
+    const std::size_t whole = digits();
+    if (whole == 0 || (whole > 1 && text[start] == '0'))
+        return false;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        if (digits() == 0)
+            return false;
+    }
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+            ++at;
+        if (digits() == 0)
+            return false;
+    }
+    return at == text.size();
+}
+
+std::string_view describe(json_type type) {
+    switch (type) {
+    case json_type::null:
+        return "null";
+    case json_type::number:
+        return "a number";
+    case json_type::string:
+        return "a string";
+    case json_type::boolean:
+        return "a boolean";
+    case json_type::array:
+        return "an array";
+    case json_type::object:
+        break;
+    }
+    return "an object";
+}
+
+// One field of an entry: the last member of its key wins, and its failure
+// (if any) is reported once the whole entry is read, in field order.
+struct Field {
+    bool present = false;
+    std::string error;
+};
+
+template <std::size_t N> void reportFirstFailure(const std::array<Field, N>& fields) {
+    for (const Field& field : fields) {
+        if (!field.error.empty())
+            throw json::DecodingError(field.error);
+    }
+}
+
+std::string failureText(std::string_view message, const std::string& path) {
+    return std::string(message) + " (key \"" + path + "\")";
+}
+
+// Reads a value of the field; `read` returns an error text or nothing.
+// Null leaves an optional field absent and fails a required one.
+template <typename Read>
+void readField(value& member, Field& field, bool required, std::string_view kind, const EntryPath& path,
+               std::string_view name, Read&& read) {
+    field.present = false;
+    field.error.clear();
+    const json_type type = typeOf(member);
+    if (type == json_type::null) {
+        if (required)
+            field.error = failureText("Expected a JSON " + std::string(kind) + " but found null.", path.member(name));
+        return;
+    }
+    field.present = true;
+    read(type, field.error);
+}
+
+void requirePresent(Field& field, const EntryPath& path, std::string_view name) {
+    if (!field.present && field.error.empty())
+        field.error = "The key \"" + path.member(name) + "\" is missing.";
+}
+
+// The text of a string member, or an error text for anything else.
+bool stringOf(value& member, json_type type, std::string& error, const EntryPath& path, std::string_view name,
+              std::string_view& out) {
+    if (type != json_type::string) {
+        error = failureText("Expected a JSON string but found " + std::string(describe(type)) + ".", path.member(name));
+        return false;
+    }
+    if (member.get_string().get(out))
+        failInvalidJSON();
+    return true;
+}
+
+template <typename Enum>
+void readEnumField(value& member, Field& field, const EntryPath& path, std::string_view name, Enum& out,
+                   std::optional<Enum> (*fromString)(std::string_view), std::string_view typeName) {
+    readField(member, field, true, "string", path, name, [&](json_type type, std::string& error) {
+        std::string_view text;
+        if (!stringOf(member, type, error, path, name, text))
+            return;
+        if (const auto parsed = fromString(text))
+            out = *parsed;
+        else
+            error = failureText("Cannot initialize " + std::string(typeName) + " from invalid String value " +
+                                    std::string(text) + ".",
+                                path.member(name));
+    });
+}
+
+void readTimeField(value& member, Field& field, bool required, const EntryPath& path, std::string_view name,
+                   std::optional<TimePoint>& out) {
+    out.reset();
+    readField(member, field, required, "string", path, name, [&](json_type type, std::string& error) {
+        std::string_view text;
+        if (!stringOf(member, type, error, path, name, text))
+            return;
+        out = isodate::parse(text);
+        if (!out)
+            error = failureText(isodate::invalidDateMessage, path.member(name));
+    });
+}
+
+void readStringField(value& member, Field& field, bool required, const EntryPath& path, std::string_view name,
+                     std::optional<std::string>& out) {
+    out.reset();
+    readField(member, field, required, "string", path, name, [&](json_type type, std::string& error) {
+        std::string_view text;
+        if (stringOf(member, type, error, path, name, text))
+            out.emplace(text);
+    });
+}
+
+void readIntegerField(value& member, Field& field, bool required, const EntryPath& path, std::string_view name,
+                      std::optional<std::int64_t>& out) {
+    out.reset();
+    readField(member, field, required, "integer", path, name, [&](json_type, std::string& error) {
+        try {
+            out = readInteger(member, path.member(name));
+        } catch (const json::DecodingError& failure) {
+            error = failure.what();
+        }
+    });
+}
+
+} // namespace
+
+void appendString(std::string& out, std::string_view text) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\' || c == '/') {
+            out += json::writeCompact(json::Json(std::string(text)));
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void appendLink(std::string& out, const ContactLink& link, Layout layout) {
+    MemberWriter writer(out, layout);
+    writer.optional("lastSeenInRumlog", link.lastSeenInRumlog);
+    writer.optional("lastSeenInWavelog", link.lastSeenInWavelog);
+    writer.optional("rumlogContentHash", link.rumlogContentHash);
+    writer.string("rumlogID", link.rumlogID);
+    writer.string("semanticIdentityHash", link.semanticIdentityHash);
+    writer.optional("wavelogContentHash", link.wavelogContentHash);
+    writer.optional("wavelogID", link.wavelogID);
+    writer.close();
+}
+
+void appendOperation(std::string& out, const PendingOperation& operation, Layout layout) {
+    MemberWriter writer(out, layout);
+    writer.integer("attempts", operation.attempts);
+    writer.time("createdAt", operation.createdAt);
+    writer.string("direction", toString(operation.direction));
+    writer.string("id", operation.id.text());
+    writer.string("kind", toString(operation.kind));
+    writer.optional("lastError", operation.lastError);
+    writer.string("payloadHash", operation.payloadHash);
+    writer.optional("rumlogID", operation.rumlogID);
+    writer.string("state", toString(operation.state));
+    writer.optional("stationID", operation.stationID);
+    writer.optional("wavelogID", operation.wavelogID);
+    writer.close();
+}
+
+std::string EntryPath::text() const {
+    std::string path(prefix);
+    if (index)
+        return path + "[" + std::to_string(*index) + "]";
+    if (!key.empty() || !prefix.empty()) {
+        if (!path.empty())
+            path += '.';
+        path += key;
+    }
+    return path;
+}
+
+std::string EntryPath::member(std::string_view name) const {
+    std::string path = text();
+    if (!path.empty())
+        path += '.';
+    return path + std::string(name);
+}
+
+void failInvalidJSON() {
+    throw json::DecodingError("The given data was not valid JSON.");
+}
+
+void failType(json_type found, std::string_view expected, const std::string& path) {
+    const std::string message = "Expected a JSON " + std::string(expected) + " but found " +
+                                std::string(describe(found)) + ".";
+    json::failAt(path, message);
+}
+
+json_type typeOf(value& member) {
+    json_type type;
+    if (member.type().get(type))
+        failInvalidJSON();
+    return type;
+}
+
+std::int64_t readInteger(value& member, const std::string& path) {
+    const json_type type = typeOf(member);
+    if (type != json_type::number)
+        failType(type, "integer", path);
+    std::string_view token = member.raw_json_token();
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
+                              token.back() == '\t'))
+        token.remove_suffix(1);
+    // Taking the token's text does not consume it; the number is read here
+    // whole, also beyond a double.
+    if (!isJSONNumber(token))
+        failInvalidJSON();
+    std::int64_t result = 0;
+    const auto [end, status] = std::from_chars(token.data(), token.data() + token.size(), result);
+    if (status == std::errc() && end == token.data() + token.size())
+        return result;
+    const std::optional<std::string> text = decimal::plainText(token);
+    if (!text)
+        json::failAt(path, "Expected a JSON integer but found a number with a fraction or out of range.");
+    if (text->find('.') != std::string::npos)
+        json::failAt(path, "Expected a JSON integer but found a number with a fraction or out of range.");
+    errno = 0;
+    char* parsedEnd = nullptr;
+    const long long parsed = std::strtoll(text->c_str(), &parsedEnd, 10);
+    if (errno == ERANGE || parsedEnd != text->c_str() + text->size())
+        json::failAt(path, "The number does not fit a 64-bit integer.");
+    return parsed;
+}
+
+std::string_view readString(value& member, const std::string& path) {
+    const json_type type = typeOf(member);
+    if (type != json_type::string)
+        failType(type, "string", path);
+    std::string_view text;
+    if (member.get_string().get(text))
+        failInvalidJSON();
+    return text;
+}
+
+std::optional<Uuid> readOptionalUuid(value& member, const std::string& path) {
+    if (typeOf(member) == json_type::null)
+        return std::nullopt;
+    const auto uuid = Uuid::parse(readString(member, path));
+    if (!uuid)
+        json::failAt(path, "Attempted to decode UUID from invalid UUID string.");
+    return uuid;
+}
+
+ContactLink readLink(value entry, const EntryPath& path) {
+    const json_type type = typeOf(entry);
+    if (type != json_type::object)
+        failType(type, "object", path.text());
+    simdjson::ondemand::object object;
+    if (entry.get_object().get(object))
+        failInvalidJSON();
+    enum { rumlogID, wavelogID, semanticIdentityHash, rumlogContentHash, wavelogContentHash, lastSeenInRumlog,
+           lastSeenInWavelog, count };
+    std::array<Field, count> fields;
+    std::optional<std::string> rumlogIDText;
+    std::optional<std::string> semanticText;
+    ContactLink link;
+    for (auto result : object) {
+        simdjson::ondemand::field member;
+        std::string_view name;
+        if (std::move(result).get(member) || member.unescaped_key().get(name))
+            failInvalidJSON();
+        value content = member.value();
+        if (name == "rumlogID")
+            readStringField(content, fields[rumlogID], true, path, name, rumlogIDText);
+        else if (name == "wavelogID")
+            readIntegerField(content, fields[wavelogID], false, path, name, link.wavelogID);
+        else if (name == "semanticIdentityHash")
+            readStringField(content, fields[semanticIdentityHash], true, path, name, semanticText);
+        else if (name == "rumlogContentHash")
+            readStringField(content, fields[rumlogContentHash], false, path, name, link.rumlogContentHash);
+        else if (name == "wavelogContentHash")
+            readStringField(content, fields[wavelogContentHash], false, path, name, link.wavelogContentHash);
+        else if (name == "lastSeenInRumlog")
+            readTimeField(content, fields[lastSeenInRumlog], false, path, name, link.lastSeenInRumlog);
+        else if (name == "lastSeenInWavelog")
+            readTimeField(content, fields[lastSeenInWavelog], false, path, name, link.lastSeenInWavelog);
+    }
+    requirePresent(fields[rumlogID], path, "rumlogID");
+    requirePresent(fields[semanticIdentityHash], path, "semanticIdentityHash");
+    reportFirstFailure(fields);
+    link.rumlogID = std::move(*rumlogIDText);
+    link.semanticIdentityHash = std::move(*semanticText);
+    return link;
+}
+
+PendingOperation readOperation(value entry, const EntryPath& path) {
+    const json_type type = typeOf(entry);
+    if (type != json_type::object)
+        failType(type, "object", path.text());
+    simdjson::ondemand::object object;
+    if (entry.get_object().get(object))
+        failInvalidJSON();
+    enum { id, direction, kind, rumlogID, wavelogID, payloadHash, createdAt, state, attempts, lastError, stationID,
+           count };
+    std::array<Field, count> fields;
+    PendingOperation operation;
+    std::optional<std::string> idText;
+    std::optional<std::string> payload;
+    std::optional<TimePoint> created;
+    std::optional<std::int64_t> attemptCount;
+    for (auto result : object) {
+        simdjson::ondemand::field member;
+        std::string_view name;
+        if (std::move(result).get(member) || member.unescaped_key().get(name))
+            failInvalidJSON();
+        value content = member.value();
+        if (name == "id") {
+            readStringField(content, fields[id], true, path, name, idText);
+            if (idText && !Uuid::parse(*idText))
+                fields[id].error =
+                    failureText("Attempted to decode UUID from invalid UUID string.", path.member(name));
+        } else if (name == "direction") {
+            readEnumField(content, fields[direction], path, name, operation.direction, &syncDirectionFromString,
+                          "SyncDirection");
+        } else if (name == "kind") {
+            readEnumField(content, fields[kind], path, name, operation.kind, &syncOperationKindFromString,
+                          "SyncOperationKind");
+        } else if (name == "rumlogID") {
+            readStringField(content, fields[rumlogID], false, path, name, operation.rumlogID);
+        } else if (name == "wavelogID") {
+            readIntegerField(content, fields[wavelogID], false, path, name, operation.wavelogID);
+        } else if (name == "payloadHash") {
+            readStringField(content, fields[payloadHash], true, path, name, payload);
+        } else if (name == "createdAt") {
+            readTimeField(content, fields[createdAt], true, path, name, created);
+        } else if (name == "state") {
+            readEnumField(content, fields[state], path, name, operation.state, &deliveryStateFromString,
+                          "DeliveryState");
+        } else if (name == "attempts") {
+            readIntegerField(content, fields[attempts], true, path, name, attemptCount);
+        } else if (name == "lastError") {
+            readStringField(content, fields[lastError], false, path, name, operation.lastError);
+        } else if (name == "stationID") {
+            readIntegerField(content, fields[stationID], false, path, name, operation.stationID);
+        }
+    }
+    for (const auto& [field, name] : {std::pair{id, "id"}, std::pair{direction, "direction"},
+                                      std::pair{kind, "kind"}, std::pair{payloadHash, "payloadHash"},
+                                      std::pair{createdAt, "createdAt"}, std::pair{state, "state"},
+                                      std::pair{attempts, "attempts"}})
+        requirePresent(fields[static_cast<std::size_t>(field)], path, name);
+    reportFirstFailure(fields);
+    operation.id = *Uuid::parse(*idText);
+    operation.payloadHash = std::move(*payload);
+    operation.createdAt = *created;
+    operation.attempts = *attemptCount;
+    return operation;
+}
+
+} // namespace tolvan::ledger

@@ -1,0 +1,57 @@
+#pragma once
+
+// The ledger's entries, contact links and outbox operations, as text: written
+// in the document's pretty layout or the journal's compact one, and read
+// with simdjson On-Demand the way the general decoder reads them (members in
+// any order, a repeated key's later member winning, unknown members skipped
+// whatever they hold, null for an absent optional; the general decoder's
+// error texts, the first failing field in field order).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "Platform/Uuid.hpp"
+#include "State/LedgerRecords.hpp"
+
+namespace tolvan::ledger {
+
+enum class Layout { document, journal };
+
+// A JSON string in Foundation's escaping ("/" as "\/", non-ASCII as is).
+void appendString(std::string& out, std::string_view text);
+// Keys in sorted order; the document layout indents the fields by six
+// spaces and the closing brace by four.
+void appendLink(std::string& out, const ContactLink& link, Layout layout);
+void appendOperation(std::string& out, const PendingOperation& operation, Layout layout);
+
+// Where an entry sits, for error texts ("links.KEY", "outbox[N]", "link");
+// made only when an error is reported.
+struct EntryPath {
+    std::string_view prefix;
+    std::string_view key;
+    std::optional<std::size_t> index;
+    std::string text() const;
+    std::string member(std::string_view name) const;
+};
+
+// Throw json::DecodingError.
+[[noreturn]] void failInvalidJSON();
+[[noreturn]] void failType(simdjson::ondemand::json_type found, std::string_view expected, const std::string& path);
+
+// The JSON type, failing on text that is no JSON value.
+simdjson::ondemand::json_type typeOf(simdjson::ondemand::value& value);
+// An integer, as the general decoder reads one: whole-valued numbers such as
+// 5.0 count.
+std::int64_t readInteger(simdjson::ondemand::value& value, const std::string& path);
+std::string_view readString(simdjson::ondemand::value& value, const std::string& path);
+std::optional<Uuid> readOptionalUuid(simdjson::ondemand::value& value, const std::string& path);
+
+ContactLink readLink(simdjson::ondemand::value value, const EntryPath& path);
+PendingOperation readOperation(simdjson::ondemand::value value, const EntryPath& path);
+
+} // namespace tolvan::ledger

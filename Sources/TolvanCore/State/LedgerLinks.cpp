@@ -1,0 +1,279 @@
+#include "State/LedgerLinks.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "State/LedgerRecords.hpp"
+
+namespace tolvan {
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+int hexValue(char c) noexcept {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// The digest of a 64-character lower-case hex text.
+bool parseDigest(std::string_view text, std::array<std::uint8_t, 32>& digest) noexcept {
+    if (text.size() != 64)
+        return false;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const int high = hexValue(text[2 * i]);
+        const int low = hexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        digest[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+void appendHex(std::string& out, const std::array<std::uint8_t, 32>& digest) {
+    const std::size_t at = out.size();
+    out.resize(at + 64);
+    for (std::size_t i = 0; i < 32; ++i) {
+        out[at + 2 * i] = hexDigits[digest[i] >> 4];
+        out[at + 2 * i + 1] = hexDigits[digest[i] & 15];
+    }
+}
+
+constexpr std::uint8_t hasWavelogID = 1;
+constexpr std::uint8_t hasLastSeenInRumlog = 2;
+constexpr std::uint8_t hasLastSeenInWavelog = 4;
+
+} // namespace
+
+void LedgerLinks::clear() {
+    records_.clear();
+    digests_.clear();
+    freeDigests_.clear();
+    text_.clear();
+    unusedText_ = 0;
+    index_.clear();
+}
+
+void LedgerLinks::reserve(std::size_t count) {
+    records_.reserve(count);
+    digests_.reserve(count * 2);
+    std::size_t slots = 16;
+    while (slots < count * 2)
+        slots *= 2;
+    if (slots > index_.size()) {
+        index_.assign(slots, 0);
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            const std::string key = text(records_[i].key);
+            index_[slotOf(key, hashOf(key))] = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+}
+
+std::uint64_t LedgerLinks::hashOf(std::string_view key) noexcept {
+    // The texts are mostly SHA-256s already; mixed once more for the rest.
+    std::uint64_t hash = std::hash<std::string_view>{}(key);
+    return hash ^ (hash >> 29);
+}
+
+std::size_t LedgerLinks::slotOf(std::string_view key, std::uint64_t hash) const {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t entry = index_[slot];
+        if (entry == 0 || equals(records_[entry - 1].key, key))
+            return slot;
+    }
+}
+
+void LedgerLinks::grow() {
+    reserve(std::max<std::size_t>(records_.size() * 2, 8));
+}
+
+LedgerLinks::Text LedgerLinks::store(std::string_view value, const Text& previous) {
+    if (!previous.absent() && equals(previous, value))
+        return previous;
+    return store(value);
+}
+
+LedgerLinks::Text LedgerLinks::store(std::string_view value) {
+    Digest digest;
+    if (parseDigest(value, digest)) {
+        Text stored{0, Text::digestTag};
+        if (!freeDigests_.empty()) {
+            stored.offset = freeDigests_.back();
+            freeDigests_.pop_back();
+            digests_[stored.offset] = digest;
+        } else {
+            stored.offset = static_cast<std::uint32_t>(digests_.size());
+            digests_.push_back(digest);
+        }
+        return stored;
+    }
+    Text stored{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(value.size())};
+    text_ += value;
+    return stored;
+}
+
+void LedgerLinks::release(const Text& released, const Text& sharedWith, const Text& alsoSharedWith) {
+    // A field may share the text of the key or of the RUMlog id.
+    if (released.absent() || released == sharedWith || released == alsoSharedWith)
+        return;
+    if (released.digest())
+        freeDigests_.push_back(released.offset);
+    else
+        unusedText_ += released.length;
+}
+
+std::string LedgerLinks::text(const Text& stored) const {
+    std::string out;
+    appendText(out, stored);
+    return out;
+}
+
+void LedgerLinks::appendText(std::string& out, const Text& stored) const {
+    if (stored.digest())
+        appendHex(out, digests_[stored.offset]);
+    else if (!stored.absent())
+        out.append(text_, stored.offset, stored.length);
+}
+
+bool LedgerLinks::equals(const Text& stored, std::string_view value) const {
+    if (stored.digest()) {
+        Digest digest;
+        return parseDigest(value, digest) && digest == digests_[stored.offset];
+    }
+    return !stored.absent() && std::string_view(text_).substr(stored.offset, stored.length) == value;
+}
+
+ContactLink LedgerLinks::link(const Record& record) const {
+    ContactLink link;
+    link.rumlogID = text(record.rumlogID);
+    if (record.present & hasWavelogID)
+        link.wavelogID = record.wavelogID;
+    link.semanticIdentityHash = text(record.semanticIdentityHash);
+    if (!record.rumlogContentHash.absent())
+        link.rumlogContentHash = text(record.rumlogContentHash);
+    if (!record.wavelogContentHash.absent())
+        link.wavelogContentHash = text(record.wavelogContentHash);
+    if (record.present & hasLastSeenInRumlog)
+        link.lastSeenInRumlog = TimePoint(TimePoint::duration(record.lastSeenInRumlog));
+    if (record.present & hasLastSeenInWavelog)
+        link.lastSeenInWavelog = TimePoint(TimePoint::duration(record.lastSeenInWavelog));
+    return link;
+}
+
+std::optional<ContactLink> LedgerLinks::find(std::string_view key) const {
+    if (index_.empty())
+        return std::nullopt;
+    const std::uint32_t entry = index_[slotOf(key, hashOf(key))];
+    if (entry == 0)
+        return std::nullopt;
+    return link(records_[entry - 1]);
+}
+
+std::optional<ContactLink> LedgerLinks::findByWavelogID(std::int64_t wavelogID) const {
+    for (const Record& record : records_) {
+        if ((record.present & hasWavelogID) && record.wavelogID == wavelogID)
+            return link(record);
+    }
+    return std::nullopt;
+}
+
+void LedgerLinks::put(std::string_view key, const ContactLink& link) {
+    if (records_.size() * 2 >= index_.size())
+        grow();
+    const std::size_t slot = slotOf(key, hashOf(key));
+    Record record;
+    if (index_[slot] != 0) {
+        Record& held = records_[index_[slot] - 1];
+        release(held.rumlogID, held.key, held.key);
+        release(held.semanticIdentityHash, held.key, held.rumlogID);
+        release(held.rumlogContentHash, held.key, held.key);
+        release(held.wavelogContentHash, held.key, held.key);
+        record.key = held.key;
+    } else {
+        record.key = store(key);
+    }
+    record.rumlogID = store(link.rumlogID, record.key);
+    record.semanticIdentityHash = store(link.semanticIdentityHash, record.rumlogID);
+    if (link.rumlogContentHash)
+        record.rumlogContentHash = store(*link.rumlogContentHash);
+    if (link.wavelogContentHash)
+        record.wavelogContentHash = store(*link.wavelogContentHash);
+    if (link.wavelogID) {
+        record.present |= hasWavelogID;
+        record.wavelogID = *link.wavelogID;
+    }
+    if (link.lastSeenInRumlog) {
+        record.present |= hasLastSeenInRumlog;
+        record.lastSeenInRumlog = link.lastSeenInRumlog->time_since_epoch().count();
+    }
+    if (link.lastSeenInWavelog) {
+        record.present |= hasLastSeenInWavelog;
+        record.lastSeenInWavelog = link.lastSeenInWavelog->time_since_epoch().count();
+    }
+    if (index_[slot] != 0) {
+        records_[index_[slot] - 1] = record;
+    } else {
+        records_.push_back(record);
+        index_[slot] = static_cast<std::uint32_t>(records_.size());
+    }
+    // Texts of replaced links are dropped once they outweigh the rest.
+    if (unusedText_ > (1u << 20) && unusedText_ * 2 > text_.size()) {
+        std::string kept;
+        kept.reserve(text_.size() - unusedText_);
+        for (Record& held : records_) {
+            const Record old = held;
+            const auto keep = [&](Text& field, const Text& oldValue) {
+                if (field.absent() || field.digest())
+                    return;
+                // Shared texts stay shared.
+                if (&field != &held.key && oldValue == old.key) {
+                    field = held.key;
+                } else if (&field == &held.semanticIdentityHash && oldValue == old.rumlogID) {
+                    field = held.rumlogID;
+                } else {
+                    field.offset = static_cast<std::uint32_t>(kept.size());
+                    kept.append(text_, oldValue.offset, oldValue.length);
+                }
+            };
+            keep(held.key, old.key);
+            keep(held.rumlogID, old.rumlogID);
+            keep(held.semanticIdentityHash, old.semanticIdentityHash);
+            keep(held.rumlogContentHash, old.rumlogContentHash);
+            keep(held.wavelogContentHash, old.wavelogContentHash);
+        }
+        text_ = std::move(kept);
+        unusedText_ = 0;
+    }
+}
+
+void LedgerLinks::forEachInKeyOrder(
+    const std::function<void(std::string_view key, const ContactLink& link)>& visit) const {
+    std::vector<std::uint32_t> order(records_.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::string left;
+    std::string right;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const Text& x = records_[a].key;
+        const Text& y = records_[b].key;
+        // Lower-case hex sorts as its bytes do.
+        if (x.digest() && y.digest())
+            return digests_[x.offset] < digests_[y.offset];
+        left.clear();
+        right.clear();
+        appendText(left, x);
+        appendText(right, y);
+        return left < right;
+    });
+    std::string key;
+    for (const std::uint32_t i : order) {
+        key.clear();
+        appendText(key, records_[i].key);
+        visit(key, link(records_[i]));
+    }
+}
+
+} // namespace tolvan

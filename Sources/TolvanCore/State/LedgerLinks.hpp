@@ -1,0 +1,86 @@
+#pragma once
+
+// The ledger's contact links in a compact table. Nearly every text of a
+// link is a SHA-256 in lower-case hex (the key, the identity hash, the
+// content hashes); those are held as 32-byte digests in one table, any other
+// text in one shared block of text, and each link as a fixed-size record
+// found through an open-addressing index: a few allocations for the whole
+// table instead of several per link. Links come out as ContactLink values.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvan {
+
+struct ContactLink;
+
+class LedgerLinks {
+public:
+    std::size_t size() const noexcept { return records_.size(); }
+    bool empty() const noexcept { return records_.empty(); }
+    void clear();
+    void reserve(std::size_t count);
+
+    std::optional<ContactLink> find(std::string_view key) const;
+    // Some link holding the Wavelog id.
+    std::optional<ContactLink> findByWavelogID(std::int64_t wavelogID) const;
+    // Stores the link under the key, replacing whole a link stored there.
+    void put(std::string_view key, const ContactLink& link);
+
+    // Calls `visit(key, link)` for every link, keys in byte order.
+    void forEachInKeyOrder(const std::function<void(std::string_view key, const ContactLink& link)>& visit) const;
+
+private:
+    // A text: a digest (index into digests_), a piece of text_, or absent.
+    struct Text {
+        static constexpr std::uint32_t absentTag = 0xFFFFFFFFu;
+        static constexpr std::uint32_t digestTag = 0x80000000u;
+        std::uint32_t offset = 0;
+        std::uint32_t length = absentTag;
+        bool absent() const noexcept { return length == absentTag; }
+        bool digest() const noexcept { return length == digestTag; }
+        bool operator==(const Text&) const = default;
+    };
+    struct Record {
+        Text key;
+        Text rumlogID;
+        Text semanticIdentityHash;
+        Text rumlogContentHash;
+        Text wavelogContentHash;
+        std::int64_t wavelogID = 0;
+        std::int64_t lastSeenInRumlog = 0;
+        std::int64_t lastSeenInWavelog = 0;
+        std::uint8_t present = 0; // bits: wavelog id, the two times
+    };
+    using Digest = std::array<std::uint8_t, 32>;
+
+    Text store(std::string_view text);
+    // Reuses `previous` when it holds the same text.
+    Text store(std::string_view text, const Text& previous);
+    // Gives back a replaced field's room unless it shares another's text.
+    void release(const Text& text, const Text& sharedWith, const Text& alsoSharedWith);
+    std::string text(const Text& text) const;
+    void appendText(std::string& out, const Text& text) const;
+    bool equals(const Text& text, std::string_view value) const;
+    ContactLink link(const Record& record) const;
+
+    static std::uint64_t hashOf(std::string_view key) noexcept;
+    // The slot of the key in the index: its record's, or the empty one to take.
+    std::size_t slotOf(std::string_view key, std::uint64_t hash) const;
+    void grow();
+
+    std::vector<Record> records_;
+    std::vector<Digest> digests_;
+    std::vector<std::uint32_t> freeDigests_;
+    std::string text_;
+    std::size_t unusedText_ = 0;
+    // Record index + 1, 0 for an empty slot; a power of two in size.
+    std::vector<std::uint32_t> index_;
+};
+
+} // namespace tolvan

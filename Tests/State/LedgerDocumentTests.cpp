@@ -1,0 +1,235 @@
+// The ledger document's reading and writing, and the compact table that
+// holds its links.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "Platform/IsoDate.hpp"
+#include "Platform/Json.hpp"
+#include "Platform/Sha256.hpp"
+#include "State/LedgerLinks.hpp"
+#include "State/SyncLedger.hpp"
+#include "StateTestSupport.hpp"
+
+namespace tolvan {
+namespace {
+
+using testing::TemporaryFolder;
+
+const TimePoint someTime = *isodate::parse("2024-01-05T09:30:15Z");
+
+ContactLink bareLink(std::string rumlogID, std::int64_t wavelogID) {
+    ContactLink link;
+    link.rumlogID = std::move(rumlogID);
+    link.wavelogID = wavelogID;
+    link.semanticIdentityHash = "s";
+    return link;
+}
+
+class LedgerDocumentTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    std::filesystem::path path = folder.path() / "ledger.json";
+};
+
+constexpr std::string_view operationText = R"({"id": "0f8fad5b-d9cb-469f-a165-70867728950e",
+    "direction": "rumlog_to_wavelog", "kind": "create", "payloadHash": "p", "createdAt": "2024-01-05T09:30:15Z",
+    "state": "pending", "attempts": 0 EXTRA})";
+constexpr std::string_view linkText = R"({"rumlogID": "a", "semanticIdentityHash": "s" EXTRA})";
+
+std::string withExtra(std::string_view text, std::string_view extra) {
+    std::string out(text);
+    out.replace(out.find("EXTRA"), 5, extra);
+    return out;
+}
+
+TEST_F(LedgerDocumentTest, NumbersBeyondADoubleAreSkippedInIgnoredMembersAndFailKeptOnes) {
+    const std::string ignored[] = {
+        R"({"x": 1e400, "schemaVersion": 1, "links": {}, "outbox": []})",
+        R"({"schemaVersion": 1, "deep": [{"y": -1e400}, 123456789012345678901234567890], "links": {"a": )" +
+            withExtra(linkText, R"(, "x": 1e400)") + R"(}, "outbox": [)" +
+            withExtra(operationText, R"(, "future": {"x": 1E+400})") + "]}",
+    };
+    for (const auto& text : ignored) {
+        testing::writeFile(path, text);
+        EXPECT_NO_THROW(SyncLedger{path}) << text;
+    }
+    testing::writeFile(path, ignored[1]);
+    EXPECT_EQ(SyncLedger(path).contactLink("a")->semanticIdentityHash, "s");
+    EXPECT_EQ(SyncLedger(path).pendingOperations().size(), 1u);
+
+    // A member the ledger keeps must hold an integer.
+    const std::pair<std::string, std::string> kept[] = {
+        {R"({"schemaVersion": 1e400, "links": {}, "outbox": []})",
+         "Expected a JSON integer but found a number with a fraction or out of range. (key \"schemaVersion\")"},
+        {R"({"schemaVersion": 1, "links": {"a": )" + withExtra(linkText, R"(, "wavelogID": 1e400)") +
+             R"(}, "outbox": []})",
+         "Expected a JSON integer but found a number with a fraction or out of range. (key \"links.a.wavelogID\")"},
+        {R"({"schemaVersion": 1, "links": {}, "outbox": [)" + withExtra(operationText, R"(, "attempts": 2.5)") +
+             "]}",
+         "Expected a JSON integer but found a number with a fraction or out of range. (key \"outbox[0].attempts\")"},
+        {R"({"schemaVersion": 9223372036854775808, "links": {}, "outbox": []})",
+         "The number does not fit a 64-bit integer. (key \"schemaVersion\")"},
+        {R"({"schemaVersion": 01, "links": {}, "outbox": []})", "The given data was not valid JSON."},
+    };
+    for (const auto& [text, message] : kept) {
+        testing::writeFile(path, text);
+        try {
+            SyncLedger ledger(path);
+            ADD_FAILURE() << text;
+        } catch (const json::DecodingError& error) {
+            EXPECT_EQ(error.what(), "The document \"ledger.json\" could not be read: " + message);
+        }
+    }
+
+    // A journal line with such a member replays too.
+    SyncLedger(path.parent_path() / "new.json").upsert(bareLink("b", 1));
+    path = path.parent_path() / "new.json";
+    {
+        SyncLedger ledger(path);
+        for (int i = 0; i < 10; ++i)
+            ledger.upsert(bareLink("filler-" + std::to_string(i), i));
+    }
+    const auto journal = path.parent_path() / "new.journal";
+    SyncLedger(path).upsert(bareLink("c", 2));
+    std::string line = files::readAll(journal);
+    ASSERT_FALSE(line.empty());
+    std::string json = line.substr(9, line.size() - 10);
+    json.insert(json.size() - 1, R"(,"x":1e400)");
+    char sum[9];
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (char byte : json) {
+        c ^= static_cast<unsigned char>(byte);
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    std::snprintf(sum, sizeof sum, "%08x", c ^ 0xFFFFFFFFu);
+    testing::writeFile(journal, std::string(sum) + " " + json + "\n");
+    EXPECT_EQ(SyncLedger(path).contactLink("c"), bareLink("c", 2));
+}
+
+TEST_F(LedgerDocumentTest, DocumentOfAnOlderAgentComesBackByteForByte) {
+    // Written by the agent before the ledger had an id: digest and other
+    // keys, a key other than its link's RUMlog id, upper-case hex, escapes.
+    const std::string digest = sha256Hex("one");
+    const std::string upper = "ABCDEF" + sha256Hex("two").substr(6);
+    const std::string older = R"({
+  "links" : {
+    "" : {
+      "rumlogID" : "",
+      "semanticIdentityHash" : ""
+    },
+    ")" + digest + R"(" : {
+      "lastSeenInRumlog" : "2024-01-05T09:30:15Z",
+      "rumlogContentHash" : ")" + sha256Hex("content") + R"(",
+      "rumlogID" : ")" + digest + R"(",
+      "semanticIdentityHash" : ")" + digest + R"(",
+      "wavelogContentHash" : "w\/x \"y\" caf)" "\xc3\xa9" R"(",
+      "wavelogID" : -4
+    },
+    ")" + upper + R"(" : {
+      "lastSeenInWavelog" : "2024-01-05T09:30:15Z",
+      "rumlogID" : "another",
+      "semanticIdentityHash" : ")" + upper + R"("
+    },
+    "short" : {
+      "rumlogID" : "short",
+      "semanticIdentityHash" : ")" + digest + R"("
+    }
+  },
+  "outbox" : [
+    {
+      "attempts" : 2,
+      "createdAt" : "2024-01-05T09:30:15Z",
+      "direction" : "wavelog_to_rumlog",
+      "id" : "0F8FAD5B-D9CB-469F-A165-70867728950E",
+      "kind" : "confirmation",
+      "lastError" : "HTTP 500\nTry later",
+      "payloadHash" : ")" + digest + R"(",
+      "state" : "dead_letter",
+      "wavelogID" : 12
+    }
+  ],
+  "schemaVersion" : 7
+})";
+    testing::writeFile(path, older);
+    {
+        SyncLedger ledger(path);
+        // Stored again unchanged: the first change rewrites the document to
+        // give it its id.
+        ledger.upsert(*ledger.contactLink(digest));
+    }
+    std::string text = files::readAll(path);
+    const std::size_t idLine = text.find("  \"ledgerID\" : \"");
+    ASSERT_EQ(idLine, 2u);
+    EXPECT_EQ(text.erase(idLine, text.find('\n', idLine) + 1 - idLine), older);
+
+    const SyncLedger ledger(path);
+    EXPECT_EQ(ledger.contactLink(upper),
+              (ContactLink{"another", std::nullopt, upper, std::nullopt, std::nullopt, std::nullopt, someTime}));
+    EXPECT_EQ(ledger.contactLink(std::int64_t{-4})->wavelogContentHash, "w/x \"y\" caf\xc3\xa9");
+    EXPECT_EQ(ledger.contactLink("")->rumlogID, "");
+}
+
+TEST(LedgerLinks, KeepsEveryTextAndOrderAsAMapOfStringsWould) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Keys and texts of every kind: SHA-256s in lower and upper case, one
+    // character short, other and empty texts, long ones whose replacement
+    // leaves much unused text behind.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 60; ++i) {
+        const std::string hash = sha256Hex(std::to_string(i));
+        texts.push_back(hash);
+        if (i % 6 == 1)
+            texts.push_back("A" + hash.substr(1));
+        if (i % 6 == 2)
+            texts.push_back(hash.substr(1));
+        if (i % 6 == 3)
+            texts.push_back("text " + std::to_string(i));
+        if (i % 6 == 4)
+            texts.push_back(std::string(20000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 20)));
+    }
+    texts.push_back("");
+    const auto pick = [&] { return texts[std::uniform_int_distribution<std::size_t>(0, texts.size() - 1)(random)]; };
+    const auto maybe = [&]() -> std::optional<std::string> {
+        if (random() % 3 == 0)
+            return std::nullopt;
+        return pick();
+    };
+
+    LedgerLinks links;
+    std::map<std::string, ContactLink> expected;
+    for (int round = 0; round < 3000; ++round) {
+        const std::string key = pick();
+        ContactLink link{random() % 2 ? key : pick(), std::nullopt, random() % 2 ? key : pick(), maybe(), maybe(),
+                         std::nullopt, std::nullopt};
+        if (random() % 2)
+            link.wavelogID = static_cast<std::int64_t>(random() % 50) - 25;
+        if (random() % 2)
+            link.lastSeenInRumlog = someTime + std::chrono::seconds(random() % 1000);
+        if (random() % 2)
+            link.lastSeenInWavelog = someTime - std::chrono::seconds(random() % 1000);
+        links.put(key, link);
+        expected[key] = link;
+    }
+    ASSERT_EQ(links.size(), expected.size());
+    for (const auto& [key, link] : expected)
+        EXPECT_EQ(links.find(key), link) << key.substr(0, 80);
+    EXPECT_FALSE(links.find("never stored"));
+    std::vector<std::pair<std::string, ContactLink>> inOrder;
+    links.forEachInKeyOrder([&](std::string_view key, const ContactLink& link) { inOrder.emplace_back(key, link); });
+    EXPECT_TRUE(std::equal(inOrder.begin(), inOrder.end(), expected.begin(), expected.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
+    for (const auto& [key, link] : expected) {
+        if (link.wavelogID) {
+            EXPECT_EQ(links.findByWavelogID(*link.wavelogID)->wavelogID, link.wavelogID);
+        }
+    }
+}
+
+} // namespace
+} // namespace tolvan
