@@ -32,13 +32,24 @@ std::size_t TaskQueue::close() {
     return dropped.size();
 }
 
+void TaskQueue::finish() {
+    {
+        std::lock_guard guard(mutex_);
+        closed_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id())
+        thread_.join();
+}
+
 bool TaskQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 void TaskQueue::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (true) {
-        wake_.wait(lock, stop, [this] { return !tasks_.empty(); });
-        if (stop.stop_requested() || closed_)
+        wake_.wait(lock, stop, [this] { return !tasks_.empty() || closed_; });
+        // Closed: what close() left (nothing) or finish() left is run first.
+        if (stop.stop_requested() || tasks_.empty())
             return;
         auto task = std::move(tasks_.front());
         tasks_.pop_front();

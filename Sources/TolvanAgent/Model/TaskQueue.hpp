@@ -24,6 +24,9 @@ public:
     // Drops the queued tasks, lets the running one end and joins the thread.
     // Returns the number of tasks dropped.
     std::size_t close();
+    // Takes no more tasks, runs the ones queued to their end and joins the
+    // thread.
+    void finish();
     // True when called from the queue's own thread.
     bool isCurrent() const;
 
