@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QImage>
 #include <QPointF>
+#include <QRectF>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -106,8 +109,7 @@ public:
         return found && found->isVisible();
     }
 
-    // Tall enough for every card, so that each control can be clicked and a
-    // screenshot shows the whole content.
+    // Tall enough for every card, so that each control can be clicked.
     void showAllContent() {
         const qreal height = property("contentView", "contentHeight").toReal();
         shown.window->resize(shown.window->width(), std::max(700, static_cast<int>(height) + 2));
@@ -144,11 +146,63 @@ public:
         settle();
     }
 
-    // Saves the whole content as <build>/screenshots/<name>.png.
+    // Checks the layout and saves screenshots at the window's default and
+    // minimum sizes, scrolled to the top and to the bottom, as
+    // <build>/screenshots/<name>-<width>x<height>-<top|bottom>.png.
     void screenshot(const std::string& name) {
-        showAllContent();
-        // Let the switches' and bars' animations end.
-        QTest::qWait(400);
+        for (const QSize size : {QSize(860, 700), QSize(760, 620)}) {
+            shown.window->resize(size);
+            settle();
+            // Let the switches' and bars' animations end.
+            QTest::qWait(400);
+            const std::string sized = name + "-" + std::to_string(size.width()) + "x" + std::to_string(size.height());
+            expectTidyLayout(sized);
+            QQuickItem* flickable = property("contentView", "contentItem").value<QQuickItem*>();
+            ASSERT_NE(flickable, nullptr);
+            const qreal bottom = std::max<qreal>(0, flickable->property("contentHeight").toReal() - flickable->height());
+            for (const auto& [where, y] : {std::pair{"top", qreal(0)}, std::pair{"bottom", bottom}}) {
+                flickable->setProperty("contentY", y);
+                settle();
+                save(sized + "-" + where);
+            }
+            flickable->setProperty("contentY", 0);
+        }
+        shown.window->resize(860, 700);
+        settle();
+    }
+
+    // Fails when a shown text is elided or does not fit its box, when two
+    // controls or texts overlap, or when one reaches out of its card.
+    void expectTidyLayout(const std::string& where) const {
+        // A grab polishes the scene first: the layouts are up to date.
+        shown.window->grabWindow();
+        std::vector<QQuickItem*> leaves;
+        collectLeaves(shown.window->contentItem(), leaves);
+        for (QQuickItem* leaf : leaves)
+            expectTextsFit(leaf, where);
+        const auto rect = [](QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+            const QRectF a = rect(leaves[i]);
+            for (std::size_t j = i + 1; j < leaves.size(); ++j) {
+                const QRectF overlap = a.intersected(rect(leaves[j]));
+                EXPECT_FALSE(overlap.width() > 0.5 && overlap.height() > 0.5)
+                    << where << ": " << describe(leaves[i]) << " overlaps " << describe(leaves[j]);
+            }
+            for (QQuickItem* up = leaves[i]->parentItem(); up; up = up->parentItem()) {
+                if (!up->inherits("QQuickPane"))
+                    continue;
+                const QRectF card = rect(up);
+                EXPECT_TRUE(a.left() >= card.left() - 0.5 && a.right() <= card.right() + 0.5)
+                    << where << ": " << describe(leaves[i]) << " reaches out of " << describe(up);
+                break;
+            }
+        }
+    }
+
+    tolvan::TolvanBridge bridge;
+
+private:
+    void save(const std::string& name) {
         const QImage image = shown.window->grabWindow();
         ASSERT_FALSE(image.isNull());
         const std::filesystem::path folder = TOLVAN_SCREENSHOT_DIR;
@@ -157,9 +211,58 @@ public:
         EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG")) << file;
     }
 
-    tolvan::TolvanBridge bridge;
+    static bool shownOnScreen(QQuickItem* item) {
+        return item->isVisible() && item->opacity() > 0 && item->width() > 0 && item->height() > 0;
+    }
 
-private:
+    // The things a user reads or works: controls, text fields, texts and
+    // icons, not the cards and rows that hold them.
+    static void collectLeaves(QQuickItem* item, std::vector<QQuickItem*>& leaves) {
+        if (!shownOnScreen(item))
+            return;
+        // A scroll bar with nothing to scroll is not drawn.
+        if (item->inherits("QQuickScrollBar") && item->property("size").toReal() >= 1)
+            return;
+        const bool control = item->inherits("QQuickControl") && !item->inherits("QQuickPane");
+        if (control || item->inherits("QQuickTextInput") || item->inherits("QQuickText") ||
+            item->inherits("QQuickCanvasItem")) {
+            leaves.push_back(item);
+            return;
+        }
+        for (QQuickItem* child : item->childItems())
+            collectLeaves(child, leaves);
+    }
+
+    static void expectTextsFit(QQuickItem* item, const std::string& where) {
+        if (!shownOnScreen(item))
+            return;
+        if (item->inherits("QQuickText")) {
+            EXPECT_FALSE(item->property("truncated").toBool()) << where << ": " << describe(item) << " is elided";
+            EXPECT_LE(item->property("contentWidth").toReal(), item->width() + 0.5)
+                << where << ": " << describe(item) << " is wider than its box";
+        }
+        // A field's own text may scroll; a picker's shown row may not.
+        if (item->inherits("QQuickTextInput") && item->property("readOnly").toBool()) {
+            EXPECT_LE(item->property("contentWidth").toReal(), item->width() + 0.5)
+                << where << ": " << describe(item) << " is wider than its box";
+        }
+        for (QQuickItem* child : item->childItems())
+            expectTextsFit(child, where);
+    }
+
+    static std::string describe(QQuickItem* item) {
+        std::string text = item->metaObject()->className();
+        for (QQuickItem* named = item; named; named = named->parentItem())
+            if (!named->objectName().isEmpty()) {
+                text += " in " + named->objectName().toStdString();
+                break;
+            }
+        const QVariant shownText = item->property("text");
+        if (shownText.isValid() && !shownText.toString().isEmpty())
+            text += " \"" + shownText.toString().left(40).toStdString() + "\"";
+        return text;
+    }
+
     static QQuickItem* find(QQuickItem* root, const QString& name) {
         if (root->objectName() == name)
             return root;

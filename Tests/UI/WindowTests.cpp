@@ -1,6 +1,8 @@
 // The real window over snapshots: every text, enabling rule and colour of
 // the header and the five cards, and a screenshot of each main state.
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 
 #include <QApplication>
@@ -187,6 +189,49 @@ TEST(Window, StatusDotColour) {
     }
 }
 
+// WCAG's contrast ratio of two opaque colours, from 1 to 21.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& colour) {
+        const auto channel = [](double value) {
+            return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour drawn just left of the item: what it stands on.
+QColor backgroundBeside(WindowHarness& harness, const std::string& name) {
+    QQuickItem* item = harness.item(name);
+    const QImage image = harness.window()->grabWindow();
+    const QPointF point = item->mapToScene(QPointF(-3, item->height() / 2));
+    const qreal scale = image.devicePixelRatio();
+    return image.pixelColor(QPoint(int(point.x() * scale), int(point.y() * scale)));
+}
+
+TEST(Window, StatusColoursAreReadableOnWhatTheyStandOn) {
+    WindowHarness harness;
+    auto snapshot = readySnapshot();
+    for (const auto& [status, busy] : {std::pair{"Connected", false}, std::pair{"Action failed", false},
+                                       std::pair{"Connecting to Wavelog…", true}}) {
+        snapshot.status = status;
+        snapshot.isBusy = busy;
+        harness.show(snapshot);
+        const QColor dot = harness.color("statusDot");
+        const QColor background = backgroundBeside(harness, "statusDot");
+        EXPECT_GE(contrast(dot, background), 4.5) << status << ": " << dot.name().toStdString() << " on "
+                                                  << background.name().toStdString();
+    }
+    snapshot.isBusy = false;
+    snapshot.bootstrap.completed = true;
+    harness.show(snapshot);
+    harness.showAllContent();
+    const QColor complete = harness.property("bootstrapComplete", "textColor").value<QColor>();
+    const QColor card = backgroundBeside(harness, "bootstrapComplete");
+    EXPECT_GE(contrast(complete, card), 4.5) << complete.name().toStdString() << " on " << card.name().toStdString();
+}
+
 TEST(Window, WhileAnActionRunsOnlyThePauseTheLogbookFieldsAndThePickerStayEnabled) {
     WindowHarness harness;
     auto snapshot = readySnapshot();
@@ -269,10 +314,13 @@ TEST(Window, BootstrapControlFollowsProgressAndCompletion) {
     EXPECT_TRUE(harness.enabled("bootstrapButton"));
     EXPECT_TRUE(harness.property("bootstrapButton", "highlighted").toBool());
 
+    // The title changes while the button is shown, at the smallest size.
+    harness.window()->resize(760, 620);
     snapshot.bootstrap.importedCount = 500;
     snapshot.bootstrap.totalCount = 1200;
     harness.show(snapshot);
     EXPECT_EQ(harness.text("bootstrapButton"), "Resume Bootstrap");
+    harness.expectTidyLayout("resume-bootstrap");
 
     snapshot.bootstrap.completed = true;
     snapshot.canBootstrap = false;
@@ -322,6 +370,23 @@ TEST(Window, CompleteWithLastSync) {
     snapshot.settings.automaticSync = false;
     harness.show(snapshot);
     EXPECT_FALSE(harness.enabled("automaticSwitch"));
+}
+
+TEST(Window, AnotherAgentHoldsTheStateFolder) {
+    WindowHarness harness;
+    auto snapshot = freshSnapshot();
+    snapshot.status = "Another Drelmo-xTolvan is using this state folder.";
+    snapshot.detail = "/home/ham/.local/share/Rumlog-Wavelog-Tolvan";
+    snapshot.rumlogPeerStatus = "Peer service is starting…";
+    snapshot.stateFolderInUse = true;
+    harness.show(snapshot);
+    EXPECT_EQ(harness.text("statusText"), snapshot.status);
+    // Not green: this agent does nothing until the other has ended.
+    EXPECT_EQ(harness.color("statusDot"), orange);
+    for (const char* name : {"connectionGrid", "saveConnectButton", "testRumlogButton", "bootstrapButton",
+                             "syncNowButton", "automaticSwitch"})
+        EXPECT_FALSE(harness.enabled(name)) << name;
+    harness.screenshot("state-folder-in-use");
 }
 
 TEST(Window, ActionFailedThenTheDetailLineGoes) {

@@ -203,9 +203,9 @@ ScrollView {
                                 modelText: view.bridge.rumlogLogbookPath
                                 onEdited: (text) => view.bridge.setRumlogLogbookPath(text)
                             }
-                            Button {
+                            PlainButton {
                                 objectName: "chooseLogbookButton"
-                                text: "Choose…"
+                                label: "Choose…"
                                 onClicked: view.bridge.chooseRumlogLogbook()
                             }
                         }
@@ -274,29 +274,45 @@ ScrollView {
                         value: view.bridge.bootstrapProgress
                     }
 
-                    RowLayout {
+                    // Anchored rather than laid out: Qt 6.4's row layout
+                    // inside a column layout keeps a button's old width when
+                    // its title changes while shown.
+                    Item {
                         Layout.fillWidth: true
+                        implicitHeight: Math.max(bootstrapCounts.implicitHeight, bootstrapComplete.implicitHeight,
+                                                 pauseButton.implicitHeight, bootstrapButton.implicitHeight)
                         Label {
+                            id: bootstrapCounts
                             objectName: "bootstrapCounts"
+                            anchors.left: parent.left
+                            anchors.verticalCenter: parent.verticalCenter
                             text: view.bridge.bootstrapCounts
                             font.pixelSize: view.calloutSize
                         }
-                        Item { Layout.fillWidth: true }
                         SymbolLabel {
+                            id: bootstrapComplete
                             objectName: "bootstrapComplete"
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
                             visible: view.bridge.bootstrapControl === "complete"
                             text: "Complete"
                             symbol: "checkmark.circle.fill"
                             textColor: view.bridge.completeColor
                         }
-                        Button {
+                        PlainButton {
+                            id: pauseButton
                             objectName: "pauseButton"
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
                             visible: view.bridge.bootstrapControl === "pause"
-                            text: "Pause"
+                            label: "Pause"
                             onClicked: view.bridge.pauseBootstrap()
                         }
                         PlainButton {
+                            id: bootstrapButton
                             objectName: "bootstrapButton"
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
                             visible: view.bridge.bootstrapControl === "start"
                             label: view.bridge.bootstrapButtonTitle
                             // The prominent style: filled with the accent colour.

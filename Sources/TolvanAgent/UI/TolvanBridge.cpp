@@ -110,13 +110,15 @@ void TolvanBridge::show(const view::ViewState& state) {
 }
 
 QColor TolvanBridge::toneColor(view::StatusTone tone) {
+    // The system green, orange and red with their hues kept, darkened until
+    // they stand out 4.5:1 from the window's and the cards' light grey.
     switch (tone) {
     case view::StatusTone::green:
-        return QColor(0x28, 0xcd, 0x41);
+        return QColor(0x18, 0x79, 0x26);
     case view::StatusTone::orange:
-        return QColor(0xff, 0x95, 0x00);
+        return QColor(0x99, 0x59, 0x00);
     case view::StatusTone::red:
-        return QColor(0xff, 0x3b, 0x30);
+        return QColor(0xd4, 0x0b, 0x00);
     }
     return {};
 }

@@ -1,11 +1,16 @@
 #include "UI/TolvanWindow.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QIcon>
+#include <QJSEngine>
+#include <QJSValue>
+#include <QPushButton>
 #include <QQmlApplicationEngine>
 #include <QQmlError>
 #include <QQuickStyle>
@@ -39,11 +44,30 @@ Window::Window(Window&&) noexcept = default;
 Window& Window::operator=(Window&&) noexcept = default;
 Window::~Window() = default;
 
+namespace {
+
+// The room a push button of the desktop's widget style leaves around its
+// title, but at least that of GTK's and KDE's buttons (8 beside, 4 above and
+// below): Fusion's own 4 beside lets a title touch its frame.
+QJSValue platformMetrics(QJSEngine* engine) {
+    const QPushButton probe(QStringLiteral("Save & Test Connection"));
+    const QSize hint = probe.sizeHint();
+    const QSize text = QFontMetrics(probe.font()).size(Qt::TextShowMnemonic, probe.text());
+    QJSValue metrics = engine->newObject();
+    metrics.setProperty(QStringLiteral("buttonHorizontalPadding"), std::max(8, (hint.width() - text.width()) / 2));
+    metrics.setProperty(QStringLiteral("buttonVerticalPadding"), std::max(4, (hint.height() - text.height()) / 2));
+    return metrics;
+}
+
+} // namespace
+
 Window loadWindow(TolvanBridge& bridge) {
     static std::once_flag registered;
     std::call_once(registered, [] {
         qmlRegisterUncreatableType<TolvanBridge>("Drelmo.Tolvan", 1, 0, "TolvanBridge",
                                                  QStringLiteral("The bridge is made by the program"));
+        qmlRegisterSingletonType("Drelmo.Tolvan", 1, 0, "Platform",
+                                 [](QQmlEngine*, QJSEngine* engine) { return platformMetrics(engine); });
     });
     Window result;
     result.engine = std::make_unique<QQmlApplicationEngine>();
