@@ -49,6 +49,7 @@ TEST(ModelBootstrap, AnEmptyStationCompletesAtOnce) {
     // The end steps: the baseline of live sync.
     EXPECT_EQ(snapshot.syncState->knownFingerprints.size(), 1u);
     EXPECT_EQ(snapshot.syncState->lastRumlogScanAt, harness.clock->now());
+    EXPECT_EQ(snapshot.syncState->lastRumlogRowID, 1);
     EXPECT_EQ(snapshot.syncState->lastSuccessAt, harness.clock->now());
     EXPECT_FALSE(snapshot.syncState->lastWavelogID);
     EXPECT_EQ(harness.storedBootstrap(), snapshot.bootstrap);
@@ -107,7 +108,9 @@ TEST(ModelBootstrap, PagesFollowTheSinceIDAndCheckpointBothStates) {
     EXPECT_TRUE(bootstrap.completed);
     EXPECT_EQ(snapshot.syncState->lastWavelogID, ids.back());
     EXPECT_EQ(snapshot.syncState->knownFingerprints.size(), 1234u);
-    EXPECT_FALSE(snapshot.syncState->lastRumlogRowID);
+    // RUMlog was empty at the start: the first cycle reads every row.
+    EXPECT_EQ(snapshot.syncState->bootstrapRumlogRowID, 0);
+    EXPECT_EQ(snapshot.syncState->lastRumlogRowID, 0);
     EXPECT_EQ(harness.storedBootstrap(), bootstrap);
     EXPECT_EQ(harness.storedSync(), *snapshot.syncState);
 }
@@ -180,6 +183,21 @@ TEST(ModelBootstrap, PauseKeepsTheCheckpointAndResumeContinuesAfterIt) {
 
         auto snapshot = model.snapshot();
         const std::int64_t nextPage = testCase.pagesBeforePause + 1;
+        if (testCase.pagesBeforePause == 3) {
+            // Wavelog reported no more pages: the checkpoint of the last page
+            // completed the bootstrap with its end steps, so nothing is left
+            // to resume, and a contact logged since reaches Wavelog.
+            EXPECT_EQ(snapshot.status, "Bootstrap complete");
+            EXPECT_EQ(snapshot.detail, "Processed 5" + completionTail);
+            EXPECT_TRUE(snapshot.bootstrap.completed);
+            EXPECT_FALSE(snapshot.canBootstrap);
+            EXPECT_TRUE(harness.storedSync().lastRumlogScanAt);
+            harness.addRumlog("OE1XYZ", 100);
+            harness.sync();
+            EXPECT_EQ(model.snapshot().detail, syncDetail(0, 1));
+            EXPECT_EQ(harness.uploadedCalls(), (std::vector<std::string>{"OE1XYZ"}));
+            continue;
+        }
         EXPECT_EQ(snapshot.status, "Bootstrap paused");
         EXPECT_EQ(snapshot.detail,
                   "Progress is saved; Resume continues at page " + std::to_string(nextPage) + ".");
@@ -190,19 +208,6 @@ TEST(ModelBootstrap, PauseKeepsTheCheckpointAndResumeContinuesAfterIt) {
         EXPECT_EQ(harness.storedBootstrap(), snapshot.bootstrap);
         // The end steps wait for a run that is not paused.
         EXPECT_FALSE(snapshot.syncState->lastRumlogScanAt);
-
-        if (testCase.pagesBeforePause == 3) {
-            // Wavelog reported no more pages: there is nothing to resume, and
-            // live sync's first cycle records its baseline and uploads nothing.
-            EXPECT_TRUE(snapshot.bootstrap.completed);
-            EXPECT_FALSE(snapshot.canBootstrap);
-            harness.addRumlog("OE1XYZ", 100);
-            harness.sync();
-            EXPECT_EQ(model.snapshot().detail, syncDetail(0, 0));
-            EXPECT_TRUE(harness.uploadedCalls().empty());
-            EXPECT_TRUE(harness.storedSync().lastRumlogScanAt);
-            continue;
-        }
         EXPECT_FALSE(snapshot.bootstrap.completed);
         ASSERT_TRUE(model.canBootstrap());
         harness.bootstrap();
@@ -293,7 +298,7 @@ TEST(ModelBootstrap, AFailedImportKeepsTheLastCheckpoint) {
         std::all_of(rumlog.begin(), rumlog.end(), [](const auto& entry) { return entry.second == 1; }));
 }
 
-TEST(ModelBootstrap, APageWithoutALaterSinceIDEndsTheRunBeforeItsImport) {
+TEST(ModelBootstrap, APageWithoutALaterSinceIDOrShortOfItsCountEndsTheRunBeforeItsImport) {
     SyncHarness harness(2);
     std::vector<std::int64_t> ids;
     for (int i = 1; i <= 5; ++i)
@@ -305,11 +310,14 @@ TEST(ModelBootstrap, APageWithoutALaterSinceIDEndsTheRunBeforeItsImport) {
     model.removeObserver(observer);
     const std::string adif = "<CALL:5>ZZ9ZZ<QSO_DATE:8>20240301<TIME_ON:6>120000<BAND:3>20m<MODE:3>SSB<EOR>"
                              "<CALL:5>ZZ8ZZ<QSO_DATE:8>20240301<TIME_ON:6>120100<BAND:3>20m<MODE:3>SSB<EOR>";
-    for (const std::string& lastFetched : {std::string("null"), std::to_string(ids[0])}) {
-        SCOPED_TRACE(lastFetched);
+    const std::string oneRecord = adif.substr(0, adif.find("<EOR>") + 5);
+    const std::string later = std::to_string(ids.back() + 100);
+    for (const auto& [lastFetched, text] : std::vector<std::pair<std::string, std::string>>{
+             {"null", adif}, {std::to_string(ids[0]), adif}, {later, oneRecord}, {later, ""}}) {
+        SCOPED_TRACE(lastFetched + " " + text);
         harness.server.injectReply(
             200,
-            R"({"data":{"exported":2,"lastfetchedid":)" + lastFetched + R"(,"adif":")" + adif +
+            R"({"data":{"exported":2,"lastfetchedid":)" + lastFetched + R"(,"adif":")" + text +
                 R"("},"meta":{"page":1,"per_page":2,"count":2,"total":5,"total_pages":3,"has_more":true}})");
         harness.bootstrap();
         expectCheckpointOfPageOne(harness, ids);

@@ -162,6 +162,9 @@ TEST_P(ModelBootstrapCrash, RestartEndsWithEveryContactOnceOnEachSide) {
     crashIn("bootstrap");
     if (HasFatalFailure())
         return;
+    // Logged in RUMlog while the bootstrap is stopped: neither synced by the
+    // resumed bootstrap's read nor left behind by the first cycle.
+    harness.addRumlog("K9LATE", 200);
     auto& model = harness.startModel();
     if (!model.snapshot().bootstrap.completed) {
         harness.bootstrap();
@@ -173,10 +176,12 @@ TEST_P(ModelBootstrapCrash, RestartEndsWithEveryContactOnceOnEachSide) {
     }
 
     const auto rumlog = harness.rumlogContacts();
-    EXPECT_EQ(rumlog.size(), 6u);
+    EXPECT_EQ(rumlog.size(), 7u);
     EXPECT_TRUE(eachOnce(rumlog));
-    EXPECT_EQ(harness.wavelogContacts().size(), 5u);
-    EXPECT_TRUE(harness.uploadedCalls().empty());
+    const auto wavelog = harness.wavelogContacts();
+    EXPECT_EQ(wavelog.size(), 6u);
+    EXPECT_TRUE(eachOnce(wavelog));
+    EXPECT_EQ(harness.uploadedCalls(), (std::vector<std::string>{"K9LATE"}));
     // Handed to RUMlogNG once, by the child or after the restart.
     auto handed = loggedCalls(scratch / "events.log");
     const auto again = harness.watch->importedCalls();
@@ -184,8 +189,9 @@ TEST_P(ModelBootstrapCrash, RestartEndsWithEveryContactOnceOnEachSide) {
     EXPECT_EQ(tally(handed), (std::map<std::string, int>{
                                  {"DL1AB", 1}, {"DL2AB", 1}, {"DL3AB", 1}, {"DL4AB", 1}, {"DL5AB", 1}}));
     const auto sync = harness.storedSync();
-    EXPECT_EQ(sync.lastWavelogID, ids.back());
-    EXPECT_EQ(sync.knownFingerprints.size(), 6u);
+    // The second cycle's export brought back the upload, the newest contact.
+    EXPECT_EQ(sync.lastWavelogID, ids.back() + 1);
+    EXPECT_EQ(sync.knownFingerprints.size(), 7u);
     EXPECT_TRUE(sync.lastRumlogScanAt);
 }
 
@@ -201,20 +207,28 @@ INSTANTIATE_TEST_SUITE_P(
                                     EXPECT_EQ(h.storedBootstrap().nextPage, 2);
                                     EXPECT_EQ(h.rumlogContacts().size(), 5u);
                                 }},
-                      CrashCase{"BetweenTheBootstrapAndTheSyncDocument", "write:sync-station:2",
+                      // Each checkpoint saves the sync document first.
+                      CrashCase{"BetweenTheSyncAndTheBootstrapDocument", "write:bootstrap-station:2",
                                 [](SyncHarness& h) {
-                                    EXPECT_EQ(h.storedBootstrap().nextPage, 3);
-                                    EXPECT_EQ(h.storedSync().knownFingerprints.size(), 3u);
-                                }},
-                      CrashCase{"BetweenTheDocumentsOfTheLastPage", "write:sync-station:3",
-                                [](SyncHarness& h) {
-                                    EXPECT_TRUE(h.storedBootstrap().completed);
+                                    EXPECT_EQ(h.storedBootstrap().nextPage, 2);
                                     EXPECT_EQ(h.storedSync().knownFingerprints.size(), 5u);
+                                    EXPECT_EQ(h.storedSync().bootstrapRumlogRowID, 1);
                                 }},
-                      CrashCase{"BeforeTheEndSteps", "write:sync-station:4",
+                      // The completing checkpoint: the sync document with the
+                      // end steps comes first, then the bootstrap document.
+                      CrashCase{"BeforeTheCompletingCheckpoint", "write:sync-station:3",
                                 [](SyncHarness& h) {
-                                    EXPECT_TRUE(h.storedBootstrap().completed);
+                                    EXPECT_FALSE(h.storedBootstrap().completed);
+                                    EXPECT_EQ(h.storedBootstrap().nextPage, 3);
                                     EXPECT_FALSE(h.storedSync().lastRumlogScanAt);
+                                }},
+                      CrashCase{"BetweenTheDocumentsOfTheCompletingCheckpoint", "write:bootstrap-station:3",
+                                [](SyncHarness& h) {
+                                    EXPECT_FALSE(h.storedBootstrap().completed);
+                                    const auto sync = h.storedSync();
+                                    EXPECT_EQ(sync.knownFingerprints.size(), 6u);
+                                    EXPECT_TRUE(sync.lastRumlogScanAt);
+                                    EXPECT_EQ(sync.lastRumlogRowID, 1);
                                 }}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -342,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"BeforeTheEndOfTheCycle", "write:sync-station:7",
                                 [](SyncHarness& h) {
                                     EXPECT_EQ(h.wavelogContacts().size(), 8u);
-                                    EXPECT_FALSE(h.storedSync().lastRumlogRowID);
+                                    // Still the cursor the bootstrap left.
+                                    EXPECT_EQ(h.storedSync().lastRumlogRowID, 1);
                                 }}),
     [](const auto& test) { return std::string(test.param.name); });
 

@@ -156,32 +156,71 @@ TEST_F(ModelLiveSync, ALogbookWhoseLargestRowIDFellBelowTheCursorIsReadWhole) {
     EXPECT_EQ(harness.storedSync().lastRumlogRowID, below);
 }
 
-TEST_F(ModelLiveSync, ZeroImportedAndZeroSkippedEndsTheCycleAndTheRowIsSentAgain) {
+TEST_F(ModelLiveSync, AContactWavelogNeitherImportsNorSkipsIsSetAsideAndTheRowsAfterItStillGo) {
     harness.addRumlog("K1ABC", 20);
     harness.addRumlog("K2ABC", 21, ""); // no band: Wavelog imports nothing and skips nothing
-    harness.addRumlog("K3ABC", 22);
-    const auto before = *model().snapshot().syncState;
-    for (int cycle = 1; cycle <= 2; ++cycle) {
-        SCOPED_TRACE(cycle);
+    const std::int64_t last = harness.addRumlog("K3ABC", 22);
+    harness.sync();
+    EXPECT_EQ(status(), "Contacts synced; edit peer waiting");
+    const std::string named = " · Wavelog refused 1 contact; first: K2ABC " + minuteTime(21) +
+                              ": Wavelog neither imported nor skipped this contact.";
+    EXPECT_TRUE(detail().starts_with(syncDetail(0, 2, named).substr(0, syncDetail(0, 2, named).find(" · edit"))))
+        << detail();
+    EXPECT_EQ(harness.uploadedCalls(), (std::vector<std::string>{"K1ABC", "K2ABC", "K3ABC"}));
+    const auto stored = harness.storedSync();
+    EXPECT_EQ(stored.lastRumlogRowID, last);
+    const std::string hash = rowHash(harness, "K2ABC");
+    EXPECT_FALSE(stored.knownFingerprints.contains(hash));
+
+    // Not sent again: the next cycle goes on with the rows after it, and the
+    // reconciliation that follows a good cycle is no longer kept away.
+    harness.addRumlog("K4ABC", 23);
+    harness.sync();
+    EXPECT_EQ(detail(), syncDetail(2, 1));
+    EXPECT_EQ(harness.uploadedCalls().size(), 4u);
+    harness.model.reset();
+    auto ledger = harness.storedLedger();
+    EXPECT_TRUE(ledger.pendingOperations().empty());
+    EXPECT_FALSE(ledger.contactLink(hash));
+}
+
+// A 4xx that is not Wavelog's own refusal of the record says nothing about
+// the record: the cycle ends and the row goes again next time.
+TEST_F(ModelLiveSync, A4xxThatIsNotWavelogsRefusalOfTheRecordIsRetried) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::string contentType;
+        std::string detail;
+    };
+    const std::vector<Case> cases{
+        {"an HTML page of a proxy", 400, "<html><body>400 Bad Request</body></html>", "text/html",
+         "Wavelog rejected the request (HTTP 400, unknown): no message"},
+        {"JSON that is no Wavelog error document", 413, R"({"message":"Payload too large"})", "application/json",
+         "Wavelog rejected the request (HTTP 413, unknown): no message"},
+        {"Wavelog's error document for something else", 400,
+         R"({"error":{"code":"bad_request","message":"Try again later."}})", "application/json",
+         "Wavelog rejected the request (HTTP 400, bad_request): Try again later."},
+    };
+    int row = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string call = "K" + std::to_string(row) + "ABC";
+        harness.addRumlog(call, row++);
+        harness.server.clearRequests();
+        harness.server.injectReplyFor("POST", c.status, c.body, c.contentType);
         harness.sync();
         EXPECT_EQ(status(), "Action failed");
-        EXPECT_EQ(detail(), invalidResponseText);
-        // Nothing of the failed cycle is published, and the cursors stay.
-        EXPECT_EQ(*model().snapshot().syncState, before);
-        const auto stored = harness.storedSync();
-        EXPECT_EQ(stored.lastRumlogRowID, before.lastRumlogRowID);
-        EXPECT_EQ(stored.lastRumlogScanAt, before.lastRumlogScanAt);
-        EXPECT_TRUE(stored.knownFingerprints.contains(rowHash(harness, "K1ABC")));
+        EXPECT_EQ(detail(), c.detail);
+        EXPECT_FALSE(harness.storedSync().knownFingerprints.contains(rowHash(harness, call)));
+        harness.sync();
+        EXPECT_EQ(status(), "Contacts synced; edit peer waiting");
+        EXPECT_EQ(harness.uploadedCalls(), (std::vector<std::string>{call, call}));
+        EXPECT_EQ(harness.wavelogContacts().count(contactKey(call, minuteTime(row - 1), "20m", "SSB")), 1u);
     }
-    EXPECT_EQ(harness.uploadedCalls(), (std::vector<std::string>{"K1ABC", "K2ABC", "K2ABC"}));
-    const std::string hash = rowHash(harness, "K2ABC");
     harness.model.reset();
-    const auto open = harness.storedLedger().pendingOperations();
-    ASSERT_EQ(open.size(), 1u);
-    EXPECT_EQ(open[0].payloadHash, hash);
-    EXPECT_EQ(open[0].state, tolvan::DeliveryState::deliveryUnknown);
-    EXPECT_EQ(open[0].attempts, 2);
-    EXPECT_FALSE(open[0].lastError);
+    EXPECT_TRUE(harness.storedLedger().pendingOperations().empty());
 }
 
 TEST_F(ModelLiveSync, OneRefusedContactIsSetAsideAndTheRowsAfterItStillGo) {
@@ -228,15 +267,17 @@ TEST_F(ModelLiveSync, OneRefusedContactIsSetAsideAndTheRowsAfterItStillGo) {
     EXPECT_NE(text.find(message), std::string::npos);
 }
 
-TEST_F(ModelLiveSync, APageWithoutALaterSinceIDEndsTheCycleBeforeItsImport) {
+TEST_F(ModelLiveSync, APageWithoutALaterSinceIDOrShortOfItsCountEndsTheCycleBeforeItsImport) {
     harness.addRumlog("K1ABC", 20);
     const std::size_t importsBefore = harness.watch->imports().size();
     const auto before = harness.storedSync();
     const std::string adif = "<CALL:5>ZZ9ZZ<QSO_DATE:8>20240301<TIME_ON:6>120000<BAND:3>20m<MODE:3>SSB<EOR>";
-    for (const std::string& lastFetched : {std::string("null"), std::to_string(seeded.back())}) {
-        SCOPED_TRACE(lastFetched);
+    const std::string later = std::to_string(seeded.back() + 100);
+    for (const auto& [lastFetched, text] : std::vector<std::pair<std::string, std::string>>{
+             {"null", adif}, {std::to_string(seeded.back()), adif}, {later, ""}, {later, "no records here"}}) {
+        SCOPED_TRACE(lastFetched + " " + text);
         harness.server.injectReply(200, R"({"data":{"exported":1,"lastfetchedid":)" + lastFetched +
-                                            R"(,"adif":")" + adif +
+                                            R"(,"adif":")" + text +
                                             R"("},"meta":{"page":1,"per_page":2,"count":1,"total":1,)"
                                             R"("total_pages":1,"has_more":true}})");
         harness.sync();
@@ -301,6 +342,38 @@ TEST(ModelLiveSyncAlone, AnUploadWavelogSkipsCountsAsConfirmed) {
     EXPECT_EQ(harness.uploadedCalls(), (std::vector<std::string>{"W9SKP"}));
     harness.model.reset();
     EXPECT_TRUE(harness.storedLedger().contactLink(hash));
+}
+
+// The ledger is shared by the stations: a contact delivered to one of them
+// is still sent to another.
+TEST(ModelLiveSyncAlone, AContactUploadedForAnotherStationIsStillSentToThisOne) {
+    SyncHarness harness;
+    tolvan::testing::FakeWavelogServer::Station portable;
+    portable.userID = harness.userID;
+    portable.name = "Portable";
+    portable.callsign = "N0CALL/P";
+    const std::int64_t second = harness.server.addStation(portable);
+    auto& model = harness.startModel();
+    harness.bootstrap();
+    model.saveAndConnect();
+    harness.finish();
+    model.chooseStation(second);
+    harness.finish();
+    harness.bootstrap();
+    ASSERT_EQ(model.snapshot().status, "Bootstrap complete");
+
+    harness.addRumlog("K1ABC", 20);
+    harness.sync();
+    EXPECT_EQ(model.snapshot().detail, syncDetail(0, 1));
+    model.chooseStation(harness.stationID);
+    harness.finish();
+    harness.sync();
+    EXPECT_EQ(model.snapshot().detail, syncDetail(0, 1));
+    EXPECT_EQ(harness.uploadedCalls(), (std::vector<std::string>{"K1ABC", "K1ABC"}));
+    EXPECT_EQ(harness.wavelogContacts().size(), 1u);
+    EXPECT_EQ(harness.server.contacts(second).size(), 1u);
+    harness.model.reset();
+    EXPECT_TRUE(harness.storedLedger().pendingOperations().empty());
 }
 
 TEST(ModelLiveSyncAlone, LiveSyncWaitsForTheBootstrap) {

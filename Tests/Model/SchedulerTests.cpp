@@ -43,18 +43,26 @@ TEST_F(Scheduler, WaitsFiveSecondsThenTheIntervalAndSkipsTicksItCannotRun) {
     EXPECT_FALSE(model.snapshot().isBusy);
 }
 
-TEST_F(Scheduler, TheIntervalNeverFallsBelowFifteenSeconds) {
+TEST_F(Scheduler, TheIntervalStaysBetweenFifteenSecondsAndOneDay) {
     auto& model = start(true);
     for (const auto& [interval, sleep] : std::vector<std::pair<std::int64_t, std::chrono::seconds>>{
-             {30, 30s}, {10, 15s}, {15, 15s}, {16, 16s}, {300, 300s}}) {
+             {30, 30s}, {10, 15s}, {15, 15s}, {16, 16s}, {300, 300s}, {10'000'000'000, 86400s}, {-5, 15s}}) {
         model.setPollInterval(interval);
         harness.finish();
-        EXPECT_EQ(storedSettings().pollIntervalSeconds, interval);
+        EXPECT_EQ(storedSettings().pollIntervalSeconds, sleep.count());
         // A changed interval restarts the loop from its first wait.
         ASSERT_TRUE(harness.clock->waitForSleepingFor(5s)) << interval;
         harness.clock->advance(5s);
         EXPECT_TRUE(harness.clock->waitForSleepingFor(sleep)) << interval;
     }
+}
+
+TEST_F(Scheduler, AHandEditedHugeIntervalSleepsOneDay) {
+    start(true, 10'000'000'000);
+    ASSERT_TRUE(harness.clock->waitForSleepingFor(5s));
+    harness.clock->advance(5s);
+    EXPECT_TRUE(harness.clock->waitForSleepingFor(86400s));
+    EXPECT_EQ(harness.model->snapshot().settings.pollIntervalSeconds, 86400);
 }
 
 TEST_F(Scheduler, SwitchingOffEndsTheLoopSilently) {

@@ -321,7 +321,7 @@ void FakeWavelogServer::removeContact(std::int64_t id) {
 
 void FakeWavelogServer::injectReply(int status, std::string body, std::string contentType) {
     std::lock_guard lock(mutex_);
-    faults_.push_back(Fault{Fault::Kind::reply, status, std::move(body), std::move(contentType), {}});
+    faults_.push_back(Fault{Fault::Kind::reply, status, std::move(body), std::move(contentType), {}, {}});
 }
 
 void FakeWavelogServer::injectMalformedJSON(int status) {
@@ -331,12 +331,24 @@ void FakeWavelogServer::injectMalformedJSON(int status) {
 void FakeWavelogServer::injectStall(std::chrono::milliseconds duration, bool afterHeaders) {
     std::lock_guard lock(mutex_);
     faults_.push_back(
-        Fault{afterHeaders ? Fault::Kind::stallAfterHeaders : Fault::Kind::stall, 0, {}, {}, duration});
+        Fault{afterHeaders ? Fault::Kind::stallAfterHeaders : Fault::Kind::stall, 0, {}, {}, duration, {}});
+}
+
+void FakeWavelogServer::injectReplyFor(std::string method, int status, std::string body,
+                                       std::string contentType) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(
+        Fault{Fault::Kind::reply, status, std::move(body), std::move(contentType), {}, std::move(method)});
+}
+
+void FakeWavelogServer::injectStallFor(std::string method, std::chrono::milliseconds duration) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(Fault{Fault::Kind::stall, 0, {}, {}, duration, std::move(method)});
 }
 
 void FakeWavelogServer::injectDroppedConnection() {
     std::lock_guard lock(mutex_);
-    faults_.push_back(Fault{Fault::Kind::drop, 0, {}, {}, {}});
+    faults_.push_back(Fault{Fault::Kind::drop, 0, {}, {}, {}, {}});
 }
 
 std::vector<FakeWavelogServer::LoggedRequest> FakeWavelogServer::requests() const {
@@ -374,9 +386,12 @@ void FakeWavelogServer::handle(const httplib::Request& request, httplib::Respons
         logged.body = request.body;
         std::lock_guard lock(mutex_);
         log_.push_back(std::move(logged));
-        if (!faults_.empty()) {
-            fault = faults_.front();
-            faults_.pop_front();
+        const auto applies = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& candidate) {
+            return candidate.method.empty() || candidate.method == request.method;
+        });
+        if (applies != faults_.end()) {
+            fault = *applies;
+            faults_.erase(applies);
         }
     }
     if (fault && fault->kind == Fault::Kind::reply) {

@@ -124,6 +124,11 @@ public:
     void injectStall(std::chrono::milliseconds duration, bool afterHeaders = false);
     // Sends the headers and part of the body, then closes the connection.
     void injectDroppedConnection();
+    // The same faults for the next request of one method only ("POST"): the
+    // requests of other methods pass them by.
+    void injectReplyFor(std::string method, int status, std::string body,
+                        std::string contentType = "application/json");
+    void injectStallFor(std::string method, std::chrono::milliseconds duration);
 
     std::vector<LoggedRequest> requests() const;
     void clearRequests();
@@ -140,6 +145,8 @@ private:
         std::string body;
         std::string contentType;
         std::chrono::milliseconds duration{0};
+        // Empty: any request.
+        std::string method;
     };
     void start();
     void handle(const httplib::Request& request, httplib::Response& response);

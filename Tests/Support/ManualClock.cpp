@@ -32,7 +32,7 @@ void ManualClock::sleep(std::chrono::nanoseconds duration, std::stop_token stop)
     }
     const auto deadline = monotonic_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
     ++sleepers_;
-    const auto entry = sleeping_.insert(duration.count());
+    const auto entry = sleeping_.insert(sleeping_.end(), Sleep{duration.count(), stop});
     changed_.notify_all();
     changed_.wait(lock, stop, [&] { return monotonic_ >= deadline; });
     sleeping_.erase(entry);
@@ -82,16 +82,27 @@ std::chrono::nanoseconds ManualClock::totalSlept() const {
 
 namespace tolvan::testsupport {
 
+namespace {
+
+template <typename List> int countSleeping(const List& sleeping, std::chrono::nanoseconds::rep duration) {
+    int count = 0;
+    for (const auto& entry : sleeping)
+        count += entry.duration == duration && !entry.stop.stop_requested();
+    return count;
+}
+
+} // namespace
+
 int ManualClock::sleepingFor(std::chrono::nanoseconds duration) const {
     std::lock_guard guard(mutex_);
-    return static_cast<int>(sleeping_.count(duration.count()));
+    return countSleeping(sleeping_, duration.count());
 }
 
 bool ManualClock::waitForSleepingFor(std::chrono::nanoseconds duration, int count,
                                      std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout,
-                             [&] { return static_cast<int>(sleeping_.count(duration.count())) == count; });
+                             [&] { return countSleeping(sleeping_, duration.count()) == count; });
 }
 
 } // namespace tolvan::testsupport

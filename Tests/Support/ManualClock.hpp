@@ -8,7 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <list>
+#include <stop_token>
 
 #include "Platform/Clock.hpp"
 
@@ -47,7 +48,14 @@ private:
     bool autoAdvance_ = false;
     mutable int sleepers_ = 0;
     mutable std::chrono::nanoseconds totalSlept_{0};
-    mutable std::multiset<std::chrono::nanoseconds::rep> sleeping_;
+    // Each sleep with its token: a sleeper whose stop was requested no longer
+    // counts, even before its thread has woken, so that a test never takes a
+    // cancelled sleep (an old automatic loop's) for the one it waits for.
+    struct Sleep {
+        std::chrono::nanoseconds::rep duration;
+        std::stop_token stop;
+    };
+    mutable std::list<Sleep> sleeping_;
 };
 
 } // namespace tolvan::testsupport

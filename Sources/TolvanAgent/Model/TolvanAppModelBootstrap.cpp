@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "Rumlog/RumlogSQLiteReader.hpp"
@@ -115,14 +116,49 @@ void TolvanAppModel::bootstrapOperation(std::stop_token pause) {
     if (!settings.rumlogLogbookPath || settings.rumlogLogbookPath->empty())
         throw WavelogClientError::invalidConfiguration(choosePathText);
 
+    // Every row's hash filters the pages, so that rows an interrupted import
+    // did write are not imported again. Only the rows up to the largest row
+    // id of the first start count as synced: a contact logged since (while
+    // paused, or before a restart) is left to the first cycle, which reads
+    // every row after that id.
+    std::unordered_set<std::string> rumlogHashes;
     {
-        std::vector<std::string> rumlogHashes;
-        for (const auto& row : RumlogSQLiteReader(*settings.rumlogLogbookPath).records()) {
-            if (auto hash = row.semanticIdentityHash())
-                rumlogHashes.push_back(std::move(*hash));
+        const std::vector<ADIFRecord> rows = RumlogSQLiteReader(*settings.rumlogLogbookPath).records();
+        const bool firstStart = !sync.bootstrapRumlogRowID;
+        if (firstStart) {
+            std::int64_t largest = 0;
+            for (const auto& row : rows) {
+                if (const auto id = recordRumlogRowID(row); id && *id > largest)
+                    largest = *id;
+            }
+            sync.bootstrapRumlogRowID = largest;
         }
-        sync.knownFingerprints.insert(rumlogHashes.begin(), rumlogHashes.end());
+        std::vector<std::string> knownRows;
+        for (const auto& row : rows) {
+            auto hash = row.semanticIdentityHash();
+            if (!hash)
+                continue;
+            const auto id = recordRumlogRowID(row);
+            if (!id || *id <= *sync.bootstrapRumlogRowID)
+                knownRows.push_back(*hash);
+            rumlogHashes.insert(std::move(*hash));
+        }
+        sync.knownFingerprints.insert(knownRows.begin(), knownRows.end());
+        if (firstStart && store)
+            store->saveContinuousSyncState(sync);
     }
+
+    // The end steps belong to the checkpoint that completes the bootstrap:
+    // the sync state is saved whole before the bootstrap state says
+    // "completed" (as at every checkpoint), so no stop point leaves a
+    // completed bootstrap without its scan time and row cursor.
+    const auto completeSyncState = [&] {
+        if (!sync.lastRumlogScanAt)
+            sync.lastRumlogScanAt = startedAt;
+        if (!sync.lastRumlogRowID)
+            sync.lastRumlogRowID = sync.bootstrapRumlogRowID;
+        sync.lastSuccessAt = now();
+    };
 
     const ADIFParser parser;
     PublishedSyncStates publishedStates;
@@ -135,15 +171,27 @@ void TolvanAppModel::bootstrapOperation(std::stop_token pause) {
         if (page.data.exported < 1) {
             bootstrap.completed = true;
             bootstrap.updatedAt = now();
-            if (store)
+            completeSyncState();
+            if (store) {
+                store->saveContinuousSyncState(sync);
                 store->saveBootstrapState(bootstrap);
-            update([&] { bootstrap_ = bootstrap; });
+            }
+            auto published = publishedStates.publish(sync, {});
+            update([&] {
+                bootstrap_ = bootstrap;
+                syncState_ = std::move(published);
+            });
             break;
         }
         // Once pages follow the since id, a page without a later one would
         // send the next request back to the numbered pages of the whole log.
         if (bootstrap.lastFetchedID &&
             (!page.data.lastFetchedID || *page.data.lastFetchedID <= *bootstrap.lastFetchedID))
+            throw WavelogClientError::invalidResponse();
+        // A page short of what it reports would move the cursor past the
+        // contacts it left out.
+        const std::vector<ADIFRecord> records = parser.records(page.data.adif);
+        if (static_cast<std::int64_t>(records.size()) < page.data.exported)
             throw WavelogClientError::invalidResponse();
 
         setStatus("Importing contacts into RUMlogNG", "Batch " + std::to_string(bootstrap.nextPage) + " · " +
@@ -153,9 +201,9 @@ void TolvanAppModel::bootstrapOperation(std::stop_token pause) {
         // The filter needs only the page's known hashes, not a copy of all.
         std::vector<std::string> pageHashes;
         FingerprintSet knownOfPage;
-        for (const auto& record : parser.records(page.data.adif)) {
+        for (const auto& record : records) {
             if (auto hash = record.semanticIdentityHash()) {
-                if (sync.knownFingerprints.contains(*hash))
+                if (sync.knownFingerprints.contains(*hash) || rumlogHashes.contains(*hash))
                     knownOfPage.insert(*hash);
                 pageHashes.push_back(std::move(*hash));
             }
@@ -171,9 +219,15 @@ void TolvanAppModel::bootstrapOperation(std::stop_token pause) {
         bootstrap.nextPage += 1;
         bootstrap.completed = !page.meta.hasMore;
         bootstrap.updatedAt = now();
+        if (bootstrap.completed)
+            completeSyncState();
+        // The sync state first: ahead of the bootstrap state after a stop
+        // between the two, the page is requested again and its contacts,
+        // all in RUMlog by then, are known and not imported again. Behind
+        // it, the page's contacts would be neither known nor fetched again.
         if (store) {
-            store->saveBootstrapState(bootstrap);
             store->saveContinuousSyncState(sync);
+            store->saveBootstrapState(bootstrap);
         }
         auto published = publishedStates.publish(sync, std::move(pageHashes));
         update([&] {
@@ -184,18 +238,13 @@ void TolvanAppModel::bootstrapOperation(std::stop_token pause) {
             break;
     }
 
-    if (pause.stop_requested()) {
+    // A pause that came while the last page was checkpointed finds nothing
+    // left to resume.
+    if (!bootstrap.completed) {
         setStatus("Bootstrap paused",
                   "Progress is saved; Resume continues at page " + std::to_string(bootstrap.nextPage) + ".");
         return;
     }
-    if (!sync.lastRumlogScanAt)
-        sync.lastRumlogScanAt = startedAt;
-    sync.lastSuccessAt = now();
-    if (store)
-        store->saveContinuousSyncState(sync);
-    auto published = std::make_shared<const ContinuousSyncState>(std::move(sync));
-    update([&] { syncState_ = std::move(published); });
     setStatus("Bootstrap complete", "Processed " + std::to_string(bootstrap.importedCount) +
                                         " Wavelog records. RUMlog duplicate rules may skip collisions; no "
                                         "deletion propagation was performed.");

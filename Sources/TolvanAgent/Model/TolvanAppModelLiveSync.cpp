@@ -19,16 +19,13 @@ namespace {
 const char* const bootstrapFirstText = "Complete the initial bootstrap before enabling two-way live sync.";
 const char* const choosePathText = "Choose the .rlog file currently open in RUMlogNG.";
 
-// Wavelog found the record itself invalid and will refuse it every time.
-// Refusals of the account, the station or the server (401, 403, 404, 405),
-// and 408 and 429, which pass with time, still end the cycle.
-bool isRecordRefusal(const WavelogClientError& error) {
-    if (error.errorCase() != WavelogClientError::Case::rejected)
-        return false;
-    const std::int64_t status = error.status();
-    if (status < 400 || status > 499)
-        return false;
-    return status != 401 && status != 403 && status != 404 && status != 405 && status != 408 && status != 429;
+// What Wavelog says when it took an upload but neither imported nor skipped
+// it: sent again it would meet the same answer every cycle.
+std::string notImportedMessage(const WavelogImportSummary& summary) {
+    std::string message = "Wavelog neither imported nor skipped this contact.";
+    if (!summary.messages.empty())
+        message += " " + summary.messages.front();
+    return message;
 }
 
 // "N0CALL 2024-03-05 14:30:00", as the user finds the contact in RUMlog.
@@ -126,10 +123,15 @@ TolvanAppModel::LiveSyncCounts TolvanAppModel::runContinuousSync(std::stop_token
                     rumlogFingerprints->insert(*hash);
             }
         }
+        // A page short of what it reports would move the cursor past the
+        // contacts it left out.
+        const std::vector<ADIFRecord> records = parser.records(page.data.adif);
+        if (static_cast<std::int64_t>(records.size()) < page.data.exported)
+            throw WavelogClientError::invalidResponse();
         // The filter needs only the page's known hashes, not a copy of all.
         std::vector<std::string> hashesOfPage;
         FingerprintSet knownOfPage;
-        for (const auto& record : parser.records(page.data.adif)) {
+        for (const auto& record : records) {
             if (auto hash = record.semanticIdentityHash()) {
                 if (sync.knownFingerprints.contains(*hash) || rumlogFingerprints->contains(*hash))
                     knownOfPage.insert(*hash);
@@ -204,24 +206,28 @@ TolvanAppModel::LiveSyncCounts TolvanAppModel::runContinuousSync(std::stop_token
                 }
                 ledger->mark(operationID, DeliveryState::deliveryUnknown, std::nullopt, true);
             }
-            WavelogImportSummary summary;
-            try {
-                summary = client.importADIF(row.adifDocument());
-            } catch (const WavelogClientError& error) {
-                if (!isRecordRefusal(error))
-                    throw;
-                // Refused for good: recorded, left out of the known set, and
-                // the rows after it still go.
-                const std::string message = error.message().value_or(error.what());
+            // Refused for good: recorded, left out of the known set, and the
+            // rows after it still go.
+            const auto setAside = [&](const std::string& message) {
                 if (ledger)
                     ledger->mark(operationID, DeliveryState::deadLetter, message, false);
                 refusedHashes.insert(*hash);
                 if (counts.refused++ == 0)
                     counts.firstRefusal = contactDescription(row) + ": " + message;
+            };
+            WavelogImportSummary summary;
+            try {
+                summary = client.importADIF(row.adifDocument());
+            } catch (const WavelogClientError& error) {
+                if (!error.isRecordRefusal())
+                    throw;
+                setAside(error.message().value_or(error.what()));
                 continue;
             }
-            if (summary.imported + summary.skipped < 1)
-                throw WavelogClientError::invalidResponse();
+            if (summary.imported + summary.skipped < 1) {
+                setAside(notImportedMessage(summary));
+                continue;
+            }
             if (ledger) {
                 ledger->mark(operationID, DeliveryState::delivered, std::nullopt, false);
                 link.lastSeenInRumlog = link.lastSeenInWavelog = now();

@@ -82,7 +82,8 @@ void TolvanAppModel::automaticLoop(std::stop_token stop) {
         }
         if (stop.stop_requested())
             return;
-        const std::int64_t interval = std::max<std::int64_t>(15, settingsCopy().pollIntervalSeconds);
+        // Clamped again: a setting never makes the sleep overflow.
+        const std::int64_t interval = TolvanSettings::clampedPollInterval(settingsCopy().pollIntervalSeconds);
         try {
             services_.clock->sleep(std::chrono::seconds(interval), stop);
         } catch (const CancellationError&) {
@@ -162,7 +163,7 @@ void TolvanAppModel::setAutomaticSync(bool enabled) {
 }
 
 void TolvanAppModel::setPollInterval(std::int64_t seconds) {
-    update([&] { settings_.pollIntervalSeconds = seconds; });
+    update([&] { settings_.pollIntervalSeconds = TolvanSettings::clampedPollInterval(seconds); });
     post([this] {
         saveSettingsIgnoringErrors();
         scheduleAutomaticSync();

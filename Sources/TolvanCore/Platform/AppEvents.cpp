@@ -1,5 +1,7 @@
 #include "Platform/AppEvents.hpp"
 
+#include "Platform/Cancellation.hpp"
+#include "Platform/Clock.hpp"
 #include "Platform/SessionBus.hpp"
 #include "Platform/Utf8.hpp"
 #include "Platform/Workspace.hpp"
@@ -7,6 +9,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <stop_token>
 
 namespace tolvan::appevents {
 
@@ -156,14 +159,32 @@ Reply sendEvent(std::string_view target, FourCharCode eventClass, FourCharCode e
     if (bus == nullptr)
         throwChannelError(error);
     const std::string name(target);
-    GVariant* result = g_dbus_connection_call_sync(
-        bus, name.c_str(), objectPath, interfaceName, sendEventMethod,
-        g_variant_new("(uu@a{uv})", eventClass, eventID, parametersVariant(parameters)),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMilliseconds(timeout), nullptr,
-        &error);
+    // The thread's stop ends the wait for the reply at once (a reply that
+    // comes later is dropped by the bus connection).
+    const std::stop_token stop = cancellation::current();
+    if (stop.stop_requested()) {
+        g_object_unref(bus);
+        throw CancellationError();
+    }
+    GCancellable* cancellable = g_cancellable_new();
+    GVariant* result = nullptr;
+    {
+        std::stop_callback onStop(stop, [cancellable] { g_cancellable_cancel(cancellable); });
+        result = g_dbus_connection_call_sync(
+            bus, name.c_str(), objectPath, interfaceName, sendEventMethod,
+            g_variant_new("(uu@a{uv})", eventClass, eventID, parametersVariant(parameters)),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMilliseconds(timeout), cancellable,
+            &error);
+    }
+    g_object_unref(cancellable);
     g_object_unref(bus);
-    if (result == nullptr)
+    if (result == nullptr) {
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(error);
+            throw CancellationError();
+        }
         throwChannelError(error);
+    }
     GVariant* inner = nullptr;
     g_variant_get(result, "(v)", &inner);
     Reply reply = replyFrom(inner);

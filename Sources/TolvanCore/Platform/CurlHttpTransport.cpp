@@ -4,9 +4,16 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <utility>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Platform/Cancellation.hpp"
+#include "Platform/Clock.hpp"
 
 namespace tolvan {
 
@@ -86,11 +93,50 @@ struct Exchange {
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
     bool idleTimedOut = false;
+    // The thread's stop token: the request ends as soon as it is requested.
+    std::stop_token stop;
 };
+
+// The sockets of one request, so that a stop can shut them down from the
+// stopping thread: the transfer then wakes at once instead of at curl's next
+// progress call. Sockets leave the set under the lock before they close, so
+// a shutdown never reaches a number the system has handed out again.
+struct Sockets {
+    std::mutex mutex;
+    std::set<curl_socket_t> open;
+    bool stopped = false;
+
+    void shutdownAll() {
+        std::lock_guard guard(mutex);
+        stopped = true;
+        for (const curl_socket_t socket : open)
+            ::shutdown(socket, SHUT_RDWR);
+    }
+};
+
+curl_socket_t openSocket(void* context, curlsocktype, curl_sockaddr* address) {
+    auto* sockets = static_cast<Sockets*>(context);
+    std::lock_guard guard(sockets->mutex);
+    if (sockets->stopped)
+        return CURL_SOCKET_BAD;
+    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD)
+        sockets->open.insert(socket);
+    return socket;
+}
+
+int closeSocket(void* context, curl_socket_t socket) {
+    auto* sockets = static_cast<Sockets*>(context);
+    std::lock_guard guard(sockets->mutex);
+    sockets->open.erase(socket);
+    return ::close(socket);
+}
 
 // curl calls this at least once a second, also while nothing arrives.
 int watchIdle(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* exchange = static_cast<Exchange*>(context);
+    if (exchange->stop.stop_requested())
+        return 1;
     const auto now = std::chrono::steady_clock::now();
     if (downloaded != exchange->lastDown || uploaded != exchange->lastUp) {
         exchange->lastDown = downloaded;
@@ -207,6 +253,8 @@ struct Hop {
 
 // One hop: one easy handle, no redirect followed.
 Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& options) {
+    // Outlives the handle, whose clean-up closes the sockets through it.
+    Sockets sockets;
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
         throw HttpTransportError(HttpTransportError::Kind::connectionFailed,
@@ -221,6 +269,7 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
     char errorBuffer[CURL_ERROR_SIZE] = {};
     Exchange exchange;
     exchange.maxBytes = options.maxResponseBytes;
+    exchange.stop = cancellation::current();
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     auto appendHeader = [&](const std::string& line) {
@@ -266,6 +315,10 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchIdle);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &sockets);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &sockets);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, writeHeader);
@@ -301,7 +354,16 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     }
 
-    const CURLcode code = curl_easy_perform(handle);
+    if (exchange.stop.stop_requested())
+        throw CancellationError();
+    CURLcode code = CURLE_OK;
+    {
+        std::stop_callback onStop(exchange.stop, [&sockets] { sockets.shutdownAll(); });
+        code = curl_easy_perform(handle);
+    }
+    // Whatever a stop cut short is a cancellation, not a failure of the server.
+    if (code != CURLE_OK && exchange.stop.stop_requested())
+        throw CancellationError();
     if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL) {
         // The scheme was checked before: the peer answered, but not in HTTP.
         return Hop{HttpResponse{std::nullopt, {}, {}}, std::nullopt};

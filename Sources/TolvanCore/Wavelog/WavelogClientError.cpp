@@ -32,6 +32,15 @@ WavelogClientError WavelogClientError::rejected(std::int64_t status, std::option
     return error;
 }
 
+bool WavelogClientError::isRecordRefusal() const noexcept {
+    if (case_ != Case::rejected || number_ < 400 || number_ > 499)
+        return false;
+    if (number_ == 401 || number_ == 403 || number_ == 404 || number_ == 405 || number_ == 408 ||
+        number_ == 429)
+        return false;
+    return code_ == "validation_error";
+}
+
 WavelogClientError WavelogClientError::invalidURL() {
     return WavelogClientError(Case::invalidURL, "Could not construct the Wavelog API URL.");
 }

@@ -31,6 +31,12 @@ public:
     const std::optional<std::string>& code() const noexcept { return code_; }
     const std::optional<std::string>& message() const noexcept { return message_; }
 
+    // Wavelog's own validation refusal of the records sent: a 4xx answered
+    // with its error document and the code "validation_error". Anything else
+    // (an HTML page of a proxy, the account's or station's refusals, 408 and
+    // 429) may pass and is not a verdict on the record.
+    bool isRecordRefusal() const noexcept;
+
 private:
     WavelogClientError(Case errorCase, const std::string& description);
 
