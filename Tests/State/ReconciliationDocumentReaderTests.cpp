@@ -76,8 +76,9 @@ Outcome<ReconciliationState> treeOutcome(const std::string& text) {
     return outcomeOf<ReconciliationState>([&] { return ReconciliationState::fromJSON(json::parse(text)); });
 }
 
-// The streaming reader and its summary against the tree reader, both for a
-// text with room behind it and for one without.
+// The streaming reader and its summary against the tree reader: for a text
+// with room behind it and for one without, and for a file; with the sizes
+// of use and with pieces and threads' ranges of a few links.
 void expectSameAsTree(const std::string& text, const std::string& label) {
     SCOPED_TRACE(label);
     const Outcome<ReconciliationState> tree = treeOutcome(text);
@@ -89,18 +90,25 @@ void expectSameAsTree(const std::string& text, const std::string& label) {
     ASSERT_GE(roomy.capacity(), text.size() + ReconciliationDocumentReader::padding);
     std::string tight(text);
     tight.shrink_to_fit();
-    for (const std::string* input : std::vector<const std::string*>{&roomy, &tight}) {
-        EXPECT_EQ(outcomeOf<ReconciliationState>([&] { return ReconciliationDocumentReader::read(*input); }), tree);
-        EXPECT_EQ(outcomeOf<ReconciliationSummary>([&] { return ReconciliationDocumentReader::summary(*input); }),
-                  treeSummary);
-    }
-    // From a file, read a piece at a time.
     const testing::TemporaryFolder folder;
     const auto path = folder.path() / "reconciliation-station-3.json";
     testing::writeFile(path, text);
-    EXPECT_EQ(outcomeOf<ReconciliationState>([&] { return ReconciliationDocumentReader::readFile(path); }), tree);
-    EXPECT_EQ(outcomeOf<ReconciliationSummary>([&] { return ReconciliationDocumentReader::summaryOfFile(path); }),
-              treeSummary);
+    for (const ReconciliationPieceSizes sizes : {ReconciliationPieceSizes{}, ReconciliationPieceSizes{2000, 5000}}) {
+        SCOPED_TRACE(sizes.piece);
+        for (const std::string* input : std::vector<const std::string*>{&roomy, &tight}) {
+            EXPECT_EQ(outcomeOf<ReconciliationState>([&] { return ReconciliationDocumentReader::read(*input, sizes); }),
+                      tree);
+            EXPECT_EQ(outcomeOf<ReconciliationSummary>(
+                          [&] { return ReconciliationDocumentReader::summary(*input, sizes); }),
+                      treeSummary);
+        }
+        EXPECT_EQ(
+            outcomeOf<ReconciliationState>([&] { return ReconciliationDocumentReader::readFile(path, sizes); }),
+            tree);
+        EXPECT_EQ(outcomeOf<ReconciliationSummary>(
+                      [&] { return ReconciliationDocumentReader::summaryOfFile(path, sizes); }),
+                  treeSummary);
+    }
 }
 
 TEST(ReconciliationDocumentReader, ReadsEveryFormAsTheTreeReaderDoes) {
@@ -226,25 +234,25 @@ TEST(ReconciliationDocumentReader, ReadsEveryFormAsTheTreeReaderDoes) {
     }
 }
 
-// A large document is read a piece at a time; texts that look like the
-// place between two links must not cut it, nor hide a fault.
-TEST(ReconciliationDocumentReader, ReadsALargeDocumentAsTheTreeReaderDoes) {
+// A document read in many pieces, on several threads: texts that look like
+// the place between two links must not cut it, nor hide a fault.
+TEST(ReconciliationDocumentReader, ReadsADocumentInPiecesAsTheTreeReaderDoes) {
     ReconciliationState state = TolvanFileStore::freshReconciliationState(5);
-    for (std::int64_t id = 1; id <= 2000; ++id) {
+    for (std::int64_t id = 1; id <= 400; ++id) {
         // Notes holding what the writer puts between two links.
         QSOEditableSnapshot local = snapshot("K" + std::to_string(id), id % 7 ? "Ann" : "}},\"12\":{\"x");
         local.note = id % 11 ? "" : "x}},\"9\":{";
         state.links.emplace(id, ReconciliationLink(id, id, local, snapshot("K" + std::to_string(id), "Ann")));
     }
     const std::string written = state.documentText();
-    ASSERT_GT(written.size(), 2u << 20);
+    ASSERT_GT(written.size(), 400'000u);
     const auto linkAt = [&written](std::int64_t id) { return written.find(",\"" + std::to_string(id) + "\":{"); };
     std::string repeated = written;
-    repeated.insert(linkAt(1999), written.substr(linkAt(5), linkAt(6) - linkAt(5)));
+    repeated.insert(linkAt(399), written.substr(linkAt(5), linkAt(6) - linkAt(5)));
     std::string trailingComma = written;
     trailingComma.insert(trailingComma.find("},\"localSnapshotVersion\""), ",");
     std::string broken = written;
-    broken.replace(broken.find("\"wavelogID\":1500"), 16, "\"wavelogID\":\"1500\"");
+    broken.replace(broken.find("\"wavelogID\":300,"), 16, "\"wavelogID\":\"300\",");
     const std::pair<const char*, const std::string*> documents[] = {
         {"as written", &written}, {"an early id repeated late", &repeated}, {"a comma after the last link", &trailingComma},
         {"a link of the wrong type far in", &broken}};

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -16,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/FileDescriptor.hpp"
@@ -475,18 +478,80 @@ private:
     std::size_t size_ = 0;
 };
 
+constexpr std::string_view betweenLinks = "}},\"";
+
+// Where a piece may end from `search` on, before `limit`: the comma of a
+// place that looks like the end of one link and the start of the next (the
+// pieces prove it). `window` holds the text from `at` on and grows as
+// needed. `limit` when there is none.
+std::size_t nextCut(const Source& source, std::size_t at, std::size_t search, std::size_t limit,
+                    std::string& window, std::size_t readAhead) {
+    while (search < limit) {
+        const std::size_t windowEnd = at + window.size();
+        const std::size_t want = std::min(limit, search + readAhead);
+        if (windowEnd < want)
+            source.append(windowEnd, want - windowEnd, window);
+        const std::size_t found = window.find(betweenLinks, search - at);
+        if (found == std::string::npos || at + found + betweenLinks.size() >= at + window.size()) {
+            if (at + window.size() >= limit)
+                return limit;
+            search = std::max(search, at + window.size() - betweenLinks.size());
+            continue;
+        }
+        if (at + found + betweenLinks.size() >= limit)
+            return limit;
+        if (startsMember(window[found + betweenLinks.size()]))
+            return at + found + 2;
+        search = at + found + 1;
+    }
+    return limit;
+}
+
+// Reads the links in [from, to) a piece of about a megabyte at a time; each
+// piece must read as an object of its own.
+template <bool keep, typename Collect>
+void readLinkRange(const Source& source, std::size_t from, std::size_t to, std::size_t pieceSize,
+                   Collect& collect) {
+    od::parser parser;
+    std::string window;
+    std::string piece;
+    ReconciliationLink scratch;
+    for (std::size_t at = from; at < to;) {
+        const std::size_t cut = nextCut(source, at, at + pieceSize, to, window, pieceSize);
+        if (at + window.size() < cut)
+            source.append(at + window.size(), cut - at - window.size(), window);
+        const std::size_t length = cut - at;
+        if (piece.capacity() < length + 2 + simdjson::SIMDJSON_PADDING)
+            piece.reserve(length + 2 + simdjson::SIMDJSON_PADDING);
+        piece.assign(1, '{').append(window, 0, length).push_back('}');
+        od::document document = take(parser.iterate(piece.data(), piece.size(), piece.capacity()));
+        for (auto member : take(document.get_object())) {
+            od::field field = take(std::move(member));
+            const std::int64_t id = idOf(take(field.unescaped_key()));
+            readLink<keep>(field.value(), scratch);
+            collect(id, scratch);
+        }
+        if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
+            throw NotPlain{};
+        window.erase(0, std::min(window.size(), length + 1));
+        at = cut + 1;
+    }
+}
+
 // The document as the writer lays it out, its links read a piece of about a
-// megabyte at a time: neither the text nor its structural index is ever
-// held whole. The document's other members are read from the text without
-// the links' contents (the skeleton), which must hold exactly one "links",
-// an empty object just where they were cut out; each piece of links must
-// read as an object of its own. Anything else is not this form.
+// megabyte at a time, on a few threads for a large one: neither the text nor
+// its structural index is ever held whole. The document's other members are
+// read from the text without the links' contents (the skeleton), which must
+// hold exactly one "links", an empty object just where they were cut out;
+// the links' text is cut only where one link seems to end and the next to
+// begin, and each piece must read as an object of its own. Anything else is
+// not this form. The links reach `takeLink` in the document's order.
 template <bool keep, typename TakeLink>
-ReconciliationState walkInPieces(const Source& source, TakeLink& takeLink) {
-    constexpr std::size_t pieceSize = 1 << 20;
+ReconciliationState walkInPieces(const Source& source, TakeLink& takeLink,
+                                 const ReconciliationDocumentReader::Sizes& sizes) {
     constexpr std::size_t endsSize = 1 << 16;
+    const std::size_t rangeSize = std::max<std::size_t>(sizes.range, 1);
     constexpr std::string_view linksKey = "\"links\":{";
-    constexpr std::string_view between = "}},\"";
     const std::size_t size = source.size();
 
     std::string head;
@@ -522,52 +587,65 @@ ReconciliationState walkInPieces(const Source& source, TakeLink& takeLink) {
     if (place.count != 1 || place.offset != first - 1)
         throw NotPlain{};
 
-    od::parser parser;
-    // The text from `at` on; a piece ends before the comma of a place that
-    // looks like the end of one link and the start of the next.
-    std::string window;
-    std::string piece;
-    ReconciliationLink scratch;
-    for (std::size_t at = first; at < close;) {
-        const auto windowEnd = [&] { return at + window.size(); };
-        const auto readTo = [&](std::size_t end) {
-            if (windowEnd() < end)
-                source.append(windowEnd(), end - windowEnd(), window);
-        };
-        std::size_t cut = close;
-        for (std::size_t search = at + pieceSize; search < close;) {
-            readTo(std::min(close, search + pieceSize));
-            const std::size_t found = window.find(between, search - at);
-            if (found == std::string::npos || at + found + between.size() >= windowEnd()) {
-                if (windowEnd() >= close)
-                    break;
-                search = std::max(search, windowEnd() - between.size());
-                continue;
-            }
-            if (at + found + between.size() >= close)
-                break;
-            if (startsMember(window[found + between.size()])) {
-                cut = at + found + 2;
-                break;
-            }
-            search = at + found + 1;
+    // Ranges of about equal size for the threads, each starting after the
+    // comma where the one before it ends. Only the summary, which keeps
+    // nothing, is read on several: links made on other threads cost more
+    // to make and free than they save.
+    const std::size_t threads =
+        keep ? 1
+             : std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), 4), 1,
+                                       std::max<std::size_t>(1, (close - first) / rangeSize));
+    std::vector<std::size_t> ends;
+    for (std::size_t t = 1; t < threads; ++t) {
+        const std::size_t from = first + (close - first) / threads * t;
+        std::string window;
+        const std::size_t cut = nextCut(source, from, from, close, window, endsSize);
+        if (cut < close && (ends.empty() || cut > ends.back()))
+            ends.push_back(cut);
+    }
+    ends.push_back(close);
+
+    if (ends.size() == 1) {
+        readLinkRange<keep>(source, first, close, sizes.piece, takeLink);
+        return state;
+    }
+    using Taken = std::conditional_t<keep, ReconciliationLink, std::optional<std::int64_t>>;
+    std::vector<std::vector<std::pair<std::int64_t, Taken>>> taken(ends.size());
+    std::vector<std::exception_ptr> failures(ends.size());
+    const auto readRange = [&](std::size_t index) {
+        try {
+            auto collect = [&taken, index](std::int64_t id, ReconciliationLink& link) {
+                if constexpr (keep)
+                    taken[index].emplace_back(id, std::move(link));
+                else
+                    taken[index].emplace_back(id, link.rumlogRowID);
+            };
+            readLinkRange<keep>(source, index == 0 ? first : ends[index - 1] + 1, ends[index], sizes.piece,
+                                collect);
+        } catch (...) {
+            failures[index] = std::current_exception();
         }
-        readTo(cut);
-        const std::size_t length = cut - at;
-        if (piece.capacity() < length + 2 + simdjson::SIMDJSON_PADDING)
-            piece.reserve(length + 2 + simdjson::SIMDJSON_PADDING);
-        piece.assign(1, '{').append(window, 0, length).push_back('}');
-        od::document document = take(parser.iterate(piece.data(), piece.size(), piece.capacity()));
-        for (auto member : take(document.get_object())) {
-            od::field field = take(std::move(member));
-            const std::int64_t id = idOf(take(field.unescaped_key()));
-            readLink<keep>(field.value(), scratch);
-            takeLink(id, scratch);
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t index = 1; index < ends.size(); ++index)
+            workers.emplace_back(readRange, index);
+        readRange(0);
+    }
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    ReconciliationLink carrier;
+    for (auto& range : taken) {
+        for (auto& [id, value] : range) {
+            if constexpr (keep) {
+                takeLink(id, value);
+            } else {
+                carrier.rumlogRowID = value;
+                takeLink(id, carrier);
+            }
         }
-        if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
-            throw NotPlain{};
-        window.erase(0, std::min(window.size(), length + 1));
-        at = cut + 1;
+        range = {};
     }
     return state;
 }
@@ -603,7 +681,8 @@ namespace {
 
 // The whole text, for the readers that need it: from memory, or the file
 // read whole (with room for simdjson) once the reading in pieces gave up.
-template <typename Whole> ReconciliationState readWith(const Source& source, Whole whole) {
+template <typename Whole>
+ReconciliationState readWith(const Source& source, Whole whole, const ReconciliationDocumentReader::Sizes& sizes) {
     std::map<std::int64_t, ReconciliationLink> links;
     std::string text;
     auto takeLink = [&links](std::int64_t id, ReconciliationLink& link) {
@@ -613,7 +692,7 @@ template <typename Whole> ReconciliationState readWith(const Source& source, Who
     auto restart = [&links] { links.clear(); };
     try {
         try {
-            ReconciliationState state = walkInPieces<true>(source, takeLink);
+            ReconciliationState state = walkInPieces<true>(source, takeLink, sizes);
             state.links = std::move(links);
             return state;
         } catch (const NotPlain&) {
@@ -629,7 +708,8 @@ template <typename Whole> ReconciliationState readWith(const Source& source, Who
     }
 }
 
-template <typename Whole> ReconciliationSummary summaryWith(const Source& source, Whole whole) {
+template <typename Whole>
+ReconciliationSummary summaryWith(const Source& source, Whole whole, const ReconciliationDocumentReader::Sizes& sizes) {
     // The row id of each link in the order read; of a repeated id the later
     // member wins, as in the tree.
     std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> rows;
@@ -639,7 +719,7 @@ template <typename Whole> ReconciliationSummary summaryWith(const Source& source
     try {
         ReconciliationSummary summary;
         try {
-            summary.head = walkInPieces<false>(source, takeLink);
+            summary.head = walkInPieces<false>(source, takeLink, sizes);
         } catch (const NotPlain&) {
             restart();
             summary.head = walkWhole<false>(whole(text), takeLink, restart);
@@ -676,20 +756,21 @@ auto wholeFile(const std::filesystem::path& path) {
 
 } // namespace
 
-ReconciliationState ReconciliationDocumentReader::read(const std::string& text) {
-    return readWith(TextSource(text), wholeText(text));
+ReconciliationState ReconciliationDocumentReader::read(const std::string& text, const Sizes& sizes) {
+    return readWith(TextSource(text), wholeText(text), sizes);
 }
 
-ReconciliationSummary ReconciliationDocumentReader::summary(const std::string& text) {
-    return summaryWith(TextSource(text), wholeText(text));
+ReconciliationSummary ReconciliationDocumentReader::summary(const std::string& text, const Sizes& sizes) {
+    return summaryWith(TextSource(text), wholeText(text), sizes);
 }
 
-ReconciliationState ReconciliationDocumentReader::readFile(const std::filesystem::path& path) {
-    return readWith(FileSource(path), wholeFile(path));
+ReconciliationState ReconciliationDocumentReader::readFile(const std::filesystem::path& path, const Sizes& sizes) {
+    return readWith(FileSource(path), wholeFile(path), sizes);
 }
 
-ReconciliationSummary ReconciliationDocumentReader::summaryOfFile(const std::filesystem::path& path) {
-    return summaryWith(FileSource(path), wholeFile(path));
+ReconciliationSummary ReconciliationDocumentReader::summaryOfFile(const std::filesystem::path& path,
+                                                                  const Sizes& sizes) {
+    return summaryWith(FileSource(path), wholeFile(path), sizes);
 }
 
 } // namespace tolvan

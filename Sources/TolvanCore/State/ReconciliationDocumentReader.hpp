@@ -32,21 +32,30 @@ struct ReconciliationSummary {
     bool operator==(const ReconciliationSummary&) const = default;
 };
 
+// How the reader cuts up the links: pieces of about `piece` bytes, and for
+// the summary one thread per `range` bytes (four at most).
+struct ReconciliationPieceSizes {
+    std::size_t piece = std::size_t{1} << 20;
+    std::size_t range = std::size_t{8} << 20;
+};
+
 class ReconciliationDocumentReader {
 public:
     // simdjson reads this far past the text's end; a text with less room
     // beyond its size is copied first.
     static const std::size_t padding;
 
+    using Sizes = ReconciliationPieceSizes;
+
     // Throws json::DecodingError as the tree reader does.
-    static ReconciliationState read(const std::string& text);
+    static ReconciliationState read(const std::string& text, const Sizes& sizes = {});
     // The summary of read(text), with the same errors, without making the
     // links.
-    static ReconciliationSummary summary(const std::string& text);
+    static ReconciliationSummary summary(const std::string& text, const Sizes& sizes = {});
     // The same of a document file, read a piece at a time when it has the
     // writer's form (else whole). Also throws files::FileError.
-    static ReconciliationState readFile(const std::filesystem::path& path);
-    static ReconciliationSummary summaryOfFile(const std::filesystem::path& path);
+    static ReconciliationState readFile(const std::filesystem::path& path, const Sizes& sizes = {});
+    static ReconciliationSummary summaryOfFile(const std::filesystem::path& path, const Sizes& sizes = {});
 };
 
 } // namespace tolvan
