@@ -50,12 +50,15 @@ TEST(ModelAutomaticSync, TheModelEndsPromptlyWhileACycleRuns) {
     harness.model->setAutomaticSync(true);
     harness.finish();
     ASSERT_TRUE(harness.clock->waitForSleepingFor(5s));
-    // The cycle's first export hangs at the server for a while.
-    harness.server.injectStall(std::chrono::milliseconds(1500));
+    // The cycle's first export hangs at the server far longer than a user waits.
+    harness.server.injectStall(std::chrono::seconds(30));
     harness.clock->advance(5s);
     ASSERT_TRUE(waitFor([&] { return harness.model->snapshot().isBusy; }));
-    harness.model.reset(); // joins the cycle's thread once the stalled request ends
-    SUCCEED();
+    ASSERT_TRUE(waitFor([&] { return !harness.server.requests().empty(); }));
+    std::this_thread::sleep_for(100ms); // the request is on its way
+    const auto start = std::chrono::steady_clock::now();
+    harness.model.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 } // namespace

@@ -84,13 +84,14 @@ inline std::string contactKey(std::string_view call, std::string_view datetime, 
 
 class SyncHarness : public ModelHarness {
 public:
-    explicit SyncHarness(std::int64_t pageSize = 500)
+    explicit SyncHarness(std::int64_t pageSize = 500, std::vector<std::string> standInArguments = {})
         : keychainName("org.drelmoxtolvan.Test." + tolvan::testsupport::uniqueBusIdentifier("Keychain")) {
         // A keychain another process can open by name (the crash agent).
         keychain = tolvan::keychain::Keychain::secretService(keychainName);
         events = watch;
         tolvan::testsupport::RumlogStandInOptions options;
         options.logbook = logbook;
+        options.arguments = std::move(standInArguments);
         standIn = std::make_unique<tolvan::testsupport::RumlogStandInProcess>(options);
         identifier = standIn->identifier();
         auto settings = configuredSettings();

@@ -330,4 +330,29 @@ TEST(ModelBootstrap, APageWithoutALaterSinceIDOrShortOfItsCountEndsTheRunBeforeI
               (std::vector<std::string>{"DL1AB", "DL2AB", "DL3AB", "DL4AB", "DL5AB"}));
 }
 
+// Closing the agent while RUMlogNG takes its time to answer: the event call
+// ends at once, as a pause, and the next start repeats the page.
+TEST(ModelBootstrap, TheModelEndsPromptlyWhileRUMlogNGIsSlowToAnswer) {
+    SyncHarness harness(500, {"--reply-delay-ms", "5000"});
+    harness.addWavelog("DL1AB", 1);
+    auto& model = harness.startModel();
+    auto lastStatus = std::make_shared<std::pair<std::mutex, std::string>>();
+    model.addObserver([lastStatus](const TolvanAppModel::Snapshot& snapshot) {
+        std::lock_guard guard(lastStatus->first);
+        lastStatus->second = snapshot.status;
+    });
+    model.startBootstrap();
+    ASSERT_TRUE(waitFor([&] { return model.snapshot().isBusy; }));
+    std::this_thread::sleep_for(200ms); // RUMlogNG has the event
+    const auto start = std::chrono::steady_clock::now();
+    harness.model.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    {
+        std::lock_guard guard(lastStatus->first);
+        EXPECT_EQ(lastStatus->second, "Paused");
+    }
+    EXPECT_EQ(harness.storedBootstrap().nextPage, 1);
+    EXPECT_FALSE(harness.storedBootstrap().completed);
+}
+
 } // namespace

@@ -82,27 +82,42 @@ TEST_F(ConnectionSetup, CountsEveryProfileTheServerReturns) {
 
 TEST_F(ConnectionSetup, AStationListFailureKeepsTokenAndSettingsSaved) {
     auto& model = start(harness.stationID);
+    model.saveAndConnect();
+    harness.finish();
+    const auto connected = model.snapshot();
+    ASSERT_EQ(connected.status, "Connected");
+    ASSERT_EQ(connected.stations.size(), 1u);
+
+    // A change in memory that only the failing connection saves.
+    model.setRumlogUDPPort(12099);
     const std::string unknown = "wl2_test_unknown_token";
     model.setToken(unknown);
     model.saveAndConnect();
     harness.finish();
     const auto snapshot = model.snapshot();
     EXPECT_EQ(snapshot.status, "Action failed");
-    EXPECT_FALSE(snapshot.detail.empty());
-    EXPECT_TRUE(snapshot.stations.empty());
+    EXPECT_EQ(snapshot.detail, "Wavelog rejected the request (HTTP 401, invalid_token): The API token is not valid.");
+    // The earlier list and the selection stay.
+    EXPECT_EQ(snapshot.stations, connected.stations);
     EXPECT_EQ(snapshot.settings.stationID, harness.stationID);
     EXPECT_EQ(storedToken(), unknown);
-    EXPECT_EQ(storedSettings().wavelogBaseURL, harness.server.baseURL());
+    const auto stored = storedSettings();
+    EXPECT_EQ(stored.rumlogUDPPort, 12099);
+    EXPECT_EQ(stored.stationID, harness.stationID);
+    EXPECT_EQ(stored.wavelogBaseURL, harness.server.baseURL());
 }
 
 TEST_F(ConnectionSetup, AConfigurationErrorSavesNothing) {
     auto& model = start(harness.stationID);
+    const auto before = storedSettings();
+    model.setRumlogUDPPort(12099);
     model.setToken("not-a-v2-token");
     model.saveAndConnect();
     harness.finish();
     EXPECT_EQ(model.snapshot().status, "Action failed");
     EXPECT_FALSE(model.snapshot().detail.empty());
     EXPECT_EQ(storedToken(), std::nullopt);
+    EXPECT_EQ(storedSettings(), before);
 }
 
 TEST_F(ConnectionSetup, ChoosingStations) {

@@ -267,6 +267,21 @@ TEST_F(ModelLiveSync, OneRefusedContactIsSetAsideAndTheRowsAfterItStillGo) {
     EXPECT_NE(text.find(message), std::string::npos);
 }
 
+// One action at a time: a Sync Now (or a second click) while a cycle runs
+// starts no second cycle beside it.
+TEST_F(ModelLiveSync, ASyncNowWhileACycleRunsDoesNothing) {
+    harness.addRumlog("K1ABC", 20);
+    harness.server.injectStallFor("POST", 500ms);
+    model().syncNow();
+    ASSERT_TRUE(waitFor([&] { return !harness.uploadedCalls().empty(); }));
+    model().syncNow();
+    model().syncNow();
+    harness.finish();
+    EXPECT_EQ(status(), "Contacts synced; edit peer waiting");
+    EXPECT_EQ(detail(), syncDetail(0, 1));
+    EXPECT_EQ(harness.uploadedCalls(), (std::vector<std::string>{"K1ABC"}));
+}
+
 TEST_F(ModelLiveSync, APageWithoutALaterSinceIDOrShortOfItsCountEndsTheCycleBeforeItsImport) {
     harness.addRumlog("K1ABC", 20);
     const std::size_t importsBefore = harness.watch->imports().size();

@@ -1,7 +1,9 @@
 // The automatic-sync loop on the manual clock: its waits, the switch and the
 // interval, cancellation, and the model's end while the loop lives.
 
+#include <condition_variable>
 #include <fstream>
+#include <thread>
 
 #include "Model/ModelTestSupport.hpp"
 
@@ -106,6 +108,75 @@ TEST_F(Scheduler, WithoutAFileStoreTheLoopStillRestarts) {
     harness.finish();
     EXPECT_TRUE(model.internals().automaticTaskRunning);
     EXPECT_TRUE(harness.clock->waitForSleepingFor(5s));
+}
+
+// Holds the model's start-up in its token lookup until opened, so that
+// what the window asks meanwhile waits in the model's task queue.
+class GatedKeychain final : public tolvan::keychain::Keychain {
+public:
+    explicit GatedKeychain(std::shared_ptr<Keychain> inner) : inner_(std::move(inner)) {}
+    bool waitUntilEntered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return entered_; });
+    }
+    void open() {
+        {
+            std::lock_guard guard(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    tolvan::keychain::OSStatus copyMatching(const tolvan::keychain::Dictionary& query,
+                                            std::optional<tolvan::keychain::Value>* result) override {
+        {
+            std::unique_lock lock(mutex_);
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+        }
+        return inner_->copyMatching(query, result);
+    }
+    tolvan::keychain::OSStatus update(const tolvan::keychain::Dictionary& query,
+                                      const tolvan::keychain::Dictionary& attributes) override {
+        return inner_->update(query, attributes);
+    }
+    tolvan::keychain::OSStatus add(const tolvan::keychain::Dictionary& attributes) override {
+        return inner_->add(attributes);
+    }
+    tolvan::keychain::OSStatus remove(const tolvan::keychain::Dictionary& query) override {
+        return inner_->remove(query);
+    }
+
+private:
+    std::shared_ptr<Keychain> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+// The window closes right after the switch was turned on: the save that was
+// still queued is made before the model ends.
+TEST_F(Scheduler, ASettingChangedRightBeforeTheEndIsSaved) {
+    auto settings = harness.configuredSettings();
+    settings.pollIntervalSeconds = 60;
+    harness.storeSettings(settings);
+    auto gate = std::make_shared<GatedKeychain>(harness.keychain);
+    auto services = harness.services();
+    services.keychain = gate;
+    harness.model = std::make_unique<TolvanAppModel>(services);
+    ASSERT_TRUE(gate->waitUntilEntered());
+    harness.model->setAutomaticSync(true);
+    harness.model->setPollInterval(300);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(200ms); // the model is ending by then
+        gate->open();
+    });
+    harness.model.reset();
+    opener.join();
+    const auto stored = storedSettings();
+    EXPECT_TRUE(stored.automaticSync);
+    EXPECT_EQ(stored.pollIntervalSeconds, 300);
 }
 
 TEST_F(Scheduler, TheModelEndsPromptlyWhileTheLoopSleeps) {

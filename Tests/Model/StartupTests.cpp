@@ -44,12 +44,17 @@ TEST(ModelStartup, DefaultSettingsUseThePort12060) {
     ModelHarness harness;
     auto& model = harness.startModel();
     const auto internals = model.internals();
-    // Either the link runs on 12060 or the port was taken by another test
-    // and the error is shown as the peer status.
+    EXPECT_EQ(model.snapshot().settings.rumlogUDPPort, 12060);
+    // Either the link runs on 12060 or another test holds that port, and
+    // then the peer status says so.
     if (internals.hasPeerTolvan)
         EXPECT_EQ(internals.peerPort, 12060);
-    else
-        EXPECT_NE(model.snapshot().rumlogPeerStatus, "Peer service is starting…");
+    else {
+        const std::string text = model.snapshot().rumlogPeerStatus;
+        EXPECT_TRUE(text.starts_with("RUMlog peer socket failed: bind ") &&
+                    text.find(":12060: ") != std::string::npos)
+            << text;
+    }
 }
 
 TEST(ModelStartup, StoredTokenAndStation) {
