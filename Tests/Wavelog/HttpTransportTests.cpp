@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "Platform/Cancellation.hpp"
+#include "Platform/Clock.hpp"
 #include "Platform/CurlHttpTransport.hpp"
 #include "Support/FakeWavelogServer.hpp"
 #include "Wavelog/WavelogClient.hpp"
@@ -387,6 +389,40 @@ TEST(HttpTransport, ReplyThatIsNotHTTPHasNoStatus) {
             EXPECT_STREQ(error.what(), "Wavelog returned an invalid response.");
         }
     }
+}
+
+// A request of a thread whose stop is requested ends at once, whatever
+// stage it is in, as a cancellation rather than a failure of the server.
+TEST(HttpTransport, ARequestEndsAtOnceWhenItsThreadIsStopped) {
+    FakeWavelogServer server;
+    server.addToken("wl2_test_token", server.addUser());
+    const std::string url = server.baseURL() + "/api/v2/station";
+    for (bool afterHeaders : {false, true}) {
+        server.injectStall(std::chrono::seconds(30), afterHeaders);
+        std::stop_source stop;
+        std::atomic<bool> cancelled{false};
+        std::thread request([&] {
+            const cancellation::Scope scope(stop.get_token());
+            try {
+                CurlHttpTransport().send(get(url));
+            } catch (const CancellationError&) {
+                cancelled = true;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto started = std::chrono::steady_clock::now();
+        stop.request_stop();
+        request.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << afterHeaders;
+        EXPECT_TRUE(cancelled) << afterHeaders;
+    }
+    // A stop requested before the request starts sends nothing.
+    server.clearRequests();
+    std::stop_source stopped;
+    stopped.request_stop();
+    const cancellation::Scope scope(stopped.get_token());
+    EXPECT_THROW(CurlHttpTransport().send(get(url)), CancellationError);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpTransport, StalledReplyThatResumesInTimeIsReadWhole) {

@@ -361,6 +361,48 @@ TEST(WavelogServer, InjectedFaultsReachTheCallerAsReadableErrors) {
     EXPECT_FALSE(log[4].hasQueryMark);
 }
 
+// Only Wavelog's own validation refusal of a record says the record will
+// never be taken; any other refusal may pass.
+TEST(WavelogServer, ARecordRefusalIsWavelogsValidationErrorDocumentOnly) {
+    Account account;
+    const WavelogClient client = account.client();
+    const auto refusalOfImport = [&]() -> std::optional<WavelogClientError> {
+        try {
+            client.importADIF("<CALL:5>K2A#C<QSO_DATE:8>20240301<TIME_ON:4>1200<BAND:3>20m<MODE:3>SSB<EOR>");
+        } catch (const WavelogClientError& error) {
+            return error;
+        }
+        return std::nullopt;
+    };
+    // The server's own refusal of the record.
+    const auto invalid = refusalOfImport();
+    ASSERT_TRUE(invalid);
+    EXPECT_TRUE(invalid->isRecordRefusal()) << invalid->what();
+
+    const std::string validation = R"({"error":{"code":"validation_error","message":"band is required."}})";
+    struct Case {
+        int status;
+        std::string body;
+        std::string contentType;
+        bool recordRefusal;
+    };
+    for (const Case& c : std::vector<Case>{
+             {422, validation, "application/json", true},
+             {400, "<html><body>400 Bad Request</body></html>", "text/html", false},
+             {400, R"({"message":"Bad Request"})", "application/json", false},
+             {400, R"({"error":{"code":"bad_request","message":"Try later."}})", "application/json", false},
+             {429, validation, "application/json", false},
+             {408, validation, "application/json", false},
+             {403, validation, "application/json", false},
+             {500, validation, "application/json", false},
+         }) {
+        account.server.injectReply(c.status, c.body, c.contentType);
+        const auto error = refusalOfImport();
+        ASSERT_TRUE(error) << c.status << " " << c.body;
+        EXPECT_EQ(error->isRecordRefusal(), c.recordRefusal) << c.status << " " << c.body;
+    }
+}
+
 TEST(WavelogServer, UntrustedCertificateIsRefusedBeforeAnythingIsSent) {
     Account account(FakeWavelogServer::Options{.basePath = "", .https = true});
     const WavelogClient client = account.client();
