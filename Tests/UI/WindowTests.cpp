@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QIcon>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,14 @@ TEST(Window, OneWindowWithTitleAndSizes) {
     // No menu bar, so no command that opens a second window.
     EXPECT_EQ(window->property("menuBar").value<QObject*>(), nullptr);
     EXPECT_EQ(QGuiApplication::topLevelWindows().size(), 1);
+
+    // The shell shows it under its launcher entry, with its own icon.
+    EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), "org.drelmoxtolvan.Agent");
+    const QImage icon = window->icon().pixmap(128, 128).toImage();
+    ASSERT_FALSE(icon.isNull()) << "the SVG icon did not load";
+    EXPECT_EQ(icon.width(), 128);
+    std::filesystem::create_directories(TOLVAN_SCREENSHOT_DIR);
+    EXPECT_TRUE(icon.save(QString::fromStdString(std::string(TOLVAN_SCREENSHOT_DIR) + "/window-icon.png")));
 }
 
 TEST(Window, LogbookChooserIsAFileDialogForAnyFile) {
