@@ -77,6 +77,8 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
     if (document.get_object().get(root))
         failInvalidJSON();
 
+    // An upload's entry and link take some 800 bytes of the document.
+    const std::size_t expectedEntries = bytes.size() / 800;
     TopMember schemaVersion;
     TopMember ledgerID;
     TopMember links;
@@ -84,8 +86,9 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
     for (auto result : root) {
         simdjson::ondemand::field member;
         std::string_view name;
-        if (std::move(result).get(member) || member.unescaped_key().get(name))
+        if (std::move(result).get(member))
             failInvalidJSON();
+        name = nameOf(member);
         value content = member.value();
         if (name == "schemaVersion") {
             schemaVersion = {true, {}};
@@ -105,6 +108,7 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
             // A repeated member replaces the earlier one whole.
             links = {true, {}};
             contents.links.clear();
+            contents.links.reserve(expectedEntries);
             const json_type type = typeOf(content);
             if (type != json_type::object) {
                 try {
@@ -120,14 +124,16 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
             for (auto entryResult : entries) {
                 simdjson::ondemand::field entry;
                 std::string_view key;
-                if (std::move(entryResult).get(entry) || entry.unescaped_key().get(key))
+                if (std::move(entryResult).get(entry))
                     failInvalidJSON();
+                key = nameOf(entry);
                 // The key's text stays where the parser unescaped it.
                 contents.links.put(key, readLink(entry.value(), EntryPath{"links", key, std::nullopt}));
             }
         } else if (name == "outbox") {
             outbox = {true, {}};
             contents.outbox.clear();
+            contents.outbox.reserve(expectedEntries);
             const json_type type = typeOf(content);
             if (type != json_type::array) {
                 try {
@@ -167,7 +173,8 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
     }
 }
 
-std::string documentText(const DocumentContents& contents, std::size_t sizeHint) {
+std::string documentText(const DocumentContents& contents, const std::vector<PendingOperation>& outbox,
+                         std::size_t sizeHint) {
     constexpr std::string_view entryIndent = "    ";
     std::string out;
     out.reserve(sizeHint + 4096);
@@ -195,12 +202,12 @@ std::string documentText(const DocumentContents& contents, std::size_t sizeHint)
         out += "\n  }";
     }
     out += ",\n  \"outbox\" : ";
-    if (contents.outbox.empty()) {
+    if (outbox.empty()) {
         out += "[]";
     } else {
         out += "[\n";
         bool first = true;
-        for (const auto& operation : contents.outbox) {
+        for (const auto& operation : outbox) {
             if (!first)
                 out += ",\n";
             first = false;

@@ -45,7 +45,9 @@ private:
 // Throws json::DecodingError with the general decoder's texts.
 void readDocument(const DocumentBytes& bytes, DocumentContents& contents);
 
-// The document's text; `sizeHint` reserves room for it.
-std::string documentText(const DocumentContents& contents, std::size_t sizeHint);
+// The document's text, with the outbox given (not the contents' own);
+// `sizeHint` reserves room for it.
+std::string documentText(const DocumentContents& contents, const std::vector<PendingOperation>& outbox,
+                         std::size_t sizeHint);
 
 } // namespace tolvan::ledger

@@ -151,8 +151,7 @@ bool stringOf(value& member, json_type type, std::string& error, const EntryPath
         error = failureText("Expected a JSON string but found " + std::string(describe(type)) + ".", path.member(name));
         return false;
     }
-    if (member.get_string().get(out))
-        failInvalidJSON();
+    out = stringText(member);
     return true;
 }
 
@@ -319,10 +318,47 @@ std::string_view readString(value& member, const std::string& path) {
     const json_type type = typeOf(member);
     if (type != json_type::string)
         failType(type, "string", path);
-    std::string_view text;
-    if (member.get_string().get(text))
+    return stringText(member);
+}
+
+std::string_view stringText(value& member) {
+    // Most texts have no escapes: they are taken as they stand in the
+    // document, and only the others are unescaped.
+    const std::string_view token = member.raw_json_token();
+    bool escaped = false;
+    for (std::size_t at = 1; at < token.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(token[at]);
+        if (byte == '"') {
+            if (!escaped)
+                return token.substr(1, at - 1);
+            std::string_view text;
+            if (member.get_string().get(text))
+                failInvalidJSON();
+            return text;
+        }
+        // Control characters must be escaped in JSON.
+        if (byte < 0x20)
+            failInvalidJSON();
+        if (byte == '\\') {
+            escaped = true;
+            ++at;
+        }
+    }
+    failInvalidJSON();
+}
+
+std::string_view nameOf(simdjson::ondemand::field& member) {
+    const char* raw = member.key().raw();
+    for (const char* at = raw;; ++at) {
+        if (*at == '"')
+            return std::string_view(raw, static_cast<std::size_t>(at - raw));
+        if (*at == '\\' || static_cast<unsigned char>(*at) < 0x20)
+            break;
+    }
+    std::string_view name;
+    if (member.unescaped_key().get(name))
         failInvalidJSON();
-    return text;
+    return name;
 }
 
 std::optional<Uuid> readOptionalUuid(value& member, const std::string& path) {
@@ -350,8 +386,9 @@ ContactLink readLink(value entry, const EntryPath& path) {
     for (auto result : object) {
         simdjson::ondemand::field member;
         std::string_view name;
-        if (std::move(result).get(member) || member.unescaped_key().get(name))
+        if (std::move(result).get(member))
             failInvalidJSON();
+        name = nameOf(member);
         value content = member.value();
         if (name == "rumlogID")
             readStringField(content, fields[rumlogID], true, path, name, rumlogIDText);
@@ -394,8 +431,9 @@ PendingOperation readOperation(value entry, const EntryPath& path) {
     for (auto result : object) {
         simdjson::ondemand::field member;
         std::string_view name;
-        if (std::move(result).get(member) || member.unescaped_key().get(name))
+        if (std::move(result).get(member))
             failInvalidJSON();
+        name = nameOf(member);
         value content = member.value();
         if (name == "id") {
             readStringField(content, fields[id], true, path, name, idText);

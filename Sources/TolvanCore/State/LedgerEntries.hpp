@@ -49,6 +49,10 @@ simdjson::ondemand::json_type typeOf(simdjson::ondemand::value& value);
 // 5.0 count.
 std::int64_t readInteger(simdjson::ondemand::value& value, const std::string& path);
 std::string_view readString(simdjson::ondemand::value& value, const std::string& path);
+// The text of a string value, unescaped; valid while the document is parsed.
+std::string_view stringText(simdjson::ondemand::value& value);
+// A member's name, unescaped only when it holds escapes.
+std::string_view nameOf(simdjson::ondemand::field& member);
 std::optional<Uuid> readOptionalUuid(simdjson::ondemand::value& value, const std::string& path);
 
 ContactLink readLink(simdjson::ondemand::value value, const EntryPath& path);

@@ -86,8 +86,9 @@ JournalChange decodeChange(simdjson::ondemand::parser& parser, std::vector<char>
     for (auto result : object) {
         simdjson::ondemand::field member;
         std::string_view name;
-        if (std::move(result).get(member) || member.unescaped_key().get(name))
+        if (std::move(result).get(member))
             failInvalidJSON();
+        name = nameOf(member);
         simdjson::ondemand::value content = member.value();
         const bool null = typeOf(content) == simdjson::ondemand::json_type::null;
         if (name == "link") {

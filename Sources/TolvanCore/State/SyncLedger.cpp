@@ -9,20 +9,6 @@
 namespace tolvan {
 namespace {
 
-// Direction, kind and payload hash make a repeat, within one station (an
-// entry without a station matches any); the outbox keeps chains of the
-// entries by a hash of the three, walked comparing them.
-std::uint64_t repeatHash(const PendingOperation& operation) noexcept {
-    const std::uint64_t payload = std::hash<std::string_view>{}(operation.payloadHash);
-    return payload * 8 + static_cast<std::uint64_t>(operation.direction) * 4 +
-           static_cast<std::uint64_t>(operation.kind);
-}
-
-bool isRepeat(const PendingOperation& a, const PendingOperation& b) noexcept {
-    return a.direction == b.direction && a.kind == b.kind && a.payloadHash == b.payloadHash &&
-           (!a.stationID || !b.stationID || *a.stationID == *b.stationID);
-}
-
 std::filesystem::path journalPathOf(const std::filesystem::path& document) {
     std::filesystem::path journal = document;
     journal.replace_extension(".journal");
@@ -59,14 +45,8 @@ SyncLedger::SyncLedger(std::filesystem::path fileURL)
     documentHasID_ = state_.ledgerID.has_value();
     if (!documentHasID_)
         state_.ledgerID = Uuid::random();
-    // The chains of repeats and the lookup by id, built once.
-    std::vector<PendingOperation> outbox = std::move(state_.outbox);
-    clearOutbox();
-    firstEntryByID_.reserve(outbox.size());
-    repeats_.reserve(outbox.size());
-    state_.outbox.reserve(outbox.size());
-    for (auto& operation : outbox)
-        appendToOutbox(std::move(operation));
+    outbox_.adopt(std::move(state_.outbox));
+    state_.outbox.clear();
 
     if (const auto text = journal_.read()) {
         const std::string journalName = journalURL().filename().string();
@@ -82,7 +62,7 @@ SyncLedger::SyncLedger(std::filesystem::path fileURL)
                 std::string key = change.link->rumlogID;
                 state_.links.put(key, *change.link);
             } else if (change.index < 0 ||
-                       !putOutboxEntry(static_cast<std::size_t>(change.index), std::move(change.operation))) {
+                       !outbox_.put(static_cast<std::size_t>(change.index), std::move(change.operation))) {
                 ledger::failDocument(journalName, "line " + std::to_string(lineNumber) +
                                                       ": The outbox of the document holds no such entry.");
             }
@@ -103,13 +83,6 @@ SyncLedger::SyncLedger(std::filesystem::path fileURL)
     }
 }
 
-void SyncLedger::clearOutbox() {
-    state_.outbox.clear();
-    firstEntryByID_.clear();
-    repeats_.clear();
-    nextRepeat_.clear();
-}
-
 std::optional<ContactLink> SyncLedger::contactLink(const std::string& rumlogID) const {
     std::lock_guard lock(mutex_);
     return state_.links.find(rumlogID);
@@ -126,41 +99,12 @@ void SyncLedger::upsert(const ContactLink& link) {
     persist(ledger::linkLine(link, *state_.ledgerID));
 }
 
-void SyncLedger::appendToOutbox(PendingOperation operation) {
-    const std::size_t index = state_.outbox.size();
-    firstEntryByID_.try_emplace(operation.id, index);
-    nextRepeat_.push_back(SIZE_MAX);
-    auto [chain, inserted] = repeats_.try_emplace(repeatHash(operation), RepeatChain{index, index});
-    if (!inserted) {
-        nextRepeat_[chain->second.last] = index;
-        chain->second.last = index;
-    }
-    state_.outbox.push_back(std::move(operation));
-}
-
-bool SyncLedger::putOutboxEntry(std::size_t index, PendingOperation operation) {
-    if (index == state_.outbox.size()) {
-        appendToOutbox(std::move(operation));
-        return true;
-    }
-    // A line that the document already holds: the same operation, maybe in
-    // an earlier state.
-    if (index > state_.outbox.size() || state_.outbox[index].id != operation.id || !isRepeat(state_.outbox[index], operation))
-        return false;
-    state_.outbox[index] = std::move(operation);
-    return true;
-}
-
 Uuid SyncLedger::enqueue(const PendingOperation& operation) {
     std::lock_guard lock(mutex_);
-    if (auto found = repeats_.find(repeatHash(operation)); found != repeats_.end()) {
-        for (std::size_t index = found->second.first; index != SIZE_MAX; index = nextRepeat_[index]) {
-            if (isRepeat(state_.outbox[index], operation) && state_.outbox[index].state != DeliveryState::deadLetter)
-                return state_.outbox[index].id;
-        }
-    }
-    const std::size_t index = state_.outbox.size();
-    appendToOutbox(operation);
+    if (const auto held = outbox_.heldRepeat(operation))
+        return outbox_.at(*held).id;
+    const std::size_t index = outbox_.size();
+    outbox_.append(operation);
     persist(ledger::outboxLine(index, operation, *state_.ledgerID));
     return operation.id;
 }
@@ -168,7 +112,7 @@ Uuid SyncLedger::enqueue(const PendingOperation& operation) {
 std::vector<PendingOperation> SyncLedger::pendingOperations() const {
     std::lock_guard lock(mutex_);
     std::vector<PendingOperation> pending;
-    for (const auto& operation : state_.outbox) {
+    for (const auto& operation : outbox_.entries()) {
         if (operation.state == DeliveryState::pending || operation.state == DeliveryState::deliveryUnknown)
             pending.push_back(operation);
     }
@@ -178,15 +122,15 @@ std::vector<PendingOperation> SyncLedger::pendingOperations() const {
 void SyncLedger::mark(const Uuid& operationID, DeliveryState state, std::optional<std::string> error,
                       bool incrementAttempts) {
     std::lock_guard lock(mutex_);
-    auto found = firstEntryByID_.find(operationID);
-    if (found == firstEntryByID_.end())
+    const auto found = outbox_.firstWithID(operationID);
+    if (!found)
         return;
-    PendingOperation& operation = state_.outbox[found->second];
+    PendingOperation& operation = outbox_.at(*found);
     operation.state = state;
     operation.lastError = std::move(error);
     if (incrementAttempts)
         ++operation.attempts;
-    persist(ledger::outboxLine(found->second, operation, *state_.ledgerID));
+    persist(ledger::outboxLine(*found, operation, *state_.ledgerID));
 }
 
 void SyncLedger::persist(std::string line) {
@@ -227,7 +171,7 @@ void SyncLedger::rewriteDocument() {
         journalSize_ = 0;
         journalHasTail_ = false;
     }
-    const std::string text = ledger::documentText(state_, static_cast<std::size_t>(documentSize_));
+    const std::string text = ledger::documentText(state_, outbox_.entries(), static_cast<std::size_t>(documentSize_));
     if (!fileURL_.parent_path().empty())
         files::createDirectories(fileURL_.parent_path());
     files::writeAtomically(fileURL_, text, files::Protection::standard);

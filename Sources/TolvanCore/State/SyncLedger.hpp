@@ -25,12 +25,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Uuid.hpp"
 #include "State/LedgerDocument.hpp"
+#include "State/LedgerOutbox.hpp"
 #include "State/LedgerRecords.hpp"
 
 namespace tolvan {
@@ -69,28 +69,16 @@ public:
     // A failed write keeps the change in memory; the next write carries it.
 
 private:
-    void clearOutbox();
-    void appendToOutbox(PendingOperation operation);
-    // Sets outbox entry `index` (the outbox's size appends); false when the
-    // entry there is another operation.
-    bool putOutboxEntry(std::size_t index, PendingOperation operation);
     // Makes the change of the journal line durable.
     void persist(std::string line);
     void rewriteDocument();
 
     std::filesystem::path fileURL_;
     files::AppendFile journal_;
-    // Its ledger id is always set: the document's, or a new one.
+    // Its ledger id is always set: the document's, or a new one. Its outbox
+    // is read into outbox_.
     ledger::DocumentContents state_;
-    // Lookups that keep each upload's work independent of the ledger's size.
-    std::unordered_map<Uuid, std::size_t, UuidHash> firstEntryByID_;
-    struct RepeatChain {
-        std::size_t first;
-        std::size_t last;
-    };
-    std::unordered_map<std::uint64_t, RepeatChain> repeats_;
-    // For each outbox entry, the next one in its chain.
-    std::vector<std::size_t> nextRepeat_;
+    ledger::LedgerOutbox outbox_;
 
     // The ledger id is named by each journal line; a document of an older
     // agent holds none until it is rewritten.

@@ -1,0 +1,127 @@
+#include "State/LedgerOutbox.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace tolvan::ledger {
+namespace {
+
+bool sameKind(const PendingOperation& a, const PendingOperation& b) noexcept {
+    return a.direction == b.direction && a.kind == b.kind && a.payloadHash == b.payloadHash;
+}
+
+std::uint64_t repeatHash(const PendingOperation& operation) noexcept {
+    const std::uint64_t payload = std::hash<std::string_view>{}(operation.payloadHash);
+    return (payload ^ (payload >> 29)) * 8 + static_cast<std::uint64_t>(operation.direction) * 4 +
+           static_cast<std::uint64_t>(operation.kind);
+}
+
+std::uint64_t idHash(const Uuid& id) noexcept {
+    const std::uint64_t hash = UuidHash{}(id);
+    return hash ^ (hash >> 29);
+}
+
+} // namespace
+
+bool isRepeat(const PendingOperation& a, const PendingOperation& b) noexcept {
+    return sameKind(a, b) && (!a.stationID || !b.stationID || *a.stationID == *b.stationID);
+}
+
+std::size_t LedgerOutbox::idSlot(const Uuid& id) const {
+    const std::size_t mask = byID_.size() - 1;
+    for (std::size_t slot = idHash(id) & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t entry = byID_[slot];
+        if (entry == 0 || entries_[entry - 1].id == id)
+            return slot;
+    }
+}
+
+std::size_t LedgerOutbox::repeatSlot(const PendingOperation& operation) const {
+    const std::size_t mask = byRepeat_.size() - 1;
+    for (std::size_t slot = repeatHash(operation) & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t entry = byRepeat_[slot];
+        if (entry == 0 || sameKind(entries_[entry - 1], operation))
+            return slot;
+    }
+}
+
+void LedgerOutbox::index(std::size_t entry) {
+    const PendingOperation& operation = entries_[entry];
+    const auto number = static_cast<std::uint32_t>(entry + 1);
+    if (std::uint32_t& slot = byID_[idSlot(operation.id)]; slot == 0)
+        slot = number;
+    nextRepeat_.push_back(none);
+    lastRepeat_.push_back(static_cast<std::uint32_t>(entry));
+    std::uint32_t& first = byRepeat_[repeatSlot(operation)];
+    if (first == 0) {
+        first = number;
+    } else {
+        std::uint32_t& last = lastRepeat_[first - 1];
+        nextRepeat_[last] = static_cast<std::uint32_t>(entry);
+        last = static_cast<std::uint32_t>(entry);
+    }
+}
+
+void LedgerOutbox::rebuild(std::size_t slots) {
+    std::size_t size = 16;
+    while (size < slots)
+        size *= 2;
+    byID_.assign(size, 0);
+    byRepeat_.assign(size, 0);
+    nextRepeat_.clear();
+    lastRepeat_.clear();
+    nextRepeat_.reserve(entries_.capacity());
+    lastRepeat_.reserve(entries_.capacity());
+    for (std::size_t entry = 0; entry < entries_.size(); ++entry)
+        index(entry);
+}
+
+void LedgerOutbox::adopt(std::vector<PendingOperation> entries) {
+    entries_ = std::move(entries);
+    rebuild(entries_.size() * 2);
+}
+
+void LedgerOutbox::append(PendingOperation operation) {
+    entries_.push_back(std::move(operation));
+    if (entries_.size() * 2 > byID_.size())
+        rebuild(entries_.size() * 4);
+    else
+        index(entries_.size() - 1);
+}
+
+bool LedgerOutbox::put(std::size_t index, PendingOperation operation) {
+    if (index == entries_.size()) {
+        append(std::move(operation));
+        return true;
+    }
+    // A line that the document already holds: the same operation, maybe in
+    // an earlier state.
+    if (index > entries_.size() || entries_[index].id != operation.id || !isRepeat(entries_[index], operation))
+        return false;
+    entries_[index] = std::move(operation);
+    return true;
+}
+
+std::optional<std::size_t> LedgerOutbox::firstWithID(const Uuid& id) const {
+    if (byID_.empty())
+        return std::nullopt;
+    const std::uint32_t entry = byID_[idSlot(id)];
+    if (entry == 0)
+        return std::nullopt;
+    return entry - 1;
+}
+
+std::optional<std::size_t> LedgerOutbox::heldRepeat(const PendingOperation& operation) const {
+    if (byRepeat_.empty())
+        return std::nullopt;
+    const std::uint32_t first = byRepeat_[repeatSlot(operation)];
+    if (first == 0)
+        return std::nullopt;
+    for (std::uint32_t entry = first - 1; entry != none; entry = nextRepeat_[entry]) {
+        if (isRepeat(entries_[entry], operation) && entries_[entry].state != DeliveryState::deadLetter)
+            return entry;
+    }
+    return std::nullopt;
+}
+
+} // namespace tolvan::ledger
