@@ -110,6 +110,30 @@ TEST_F(LedgerDocumentTest, NumbersBeyondADoubleAreSkippedInIgnoredMembersAndFail
     EXPECT_EQ(SyncLedger(path).contactLink("c"), bareLink("c", 2));
 }
 
+TEST_F(LedgerDocumentTest, MembersItIgnoresMustStillBeJSON) {
+    const std::string broken[] = {
+        R"([1,,2])", "tru", "01", "\"a\x01b\"", R"("\q")", R"({"a" 1})", R"({"a": [}])",
+    };
+    for (const auto& value : broken) {
+        for (const std::string& text :
+             {R"({"schemaVersion": 1, "x": )" + value + R"(, "links": {}, "outbox": []})",
+              R"({"schemaVersion": 1, "links": {"a": )" + withExtra(linkText, ", \"x\": " + value) +
+                  R"(}, "outbox": []})",
+              R"({"schemaVersion": 1, "links": {}, "outbox": [)" + withExtra(operationText, ", \"x\": " + value) +
+                  "]}"}) {
+            testing::writeFile(path, text);
+            try {
+                SyncLedger ledger(path);
+                ADD_FAILURE() << text;
+            } catch (const json::DecodingError& error) {
+                EXPECT_STREQ(error.what(), "The document \"ledger.json\" could not be read: The given data was not "
+                                           "valid JSON.")
+                    << text;
+            }
+        }
+    }
+}
+
 TEST_F(LedgerDocumentTest, DocumentOfAnOlderAgentComesBackByteForByte) {
     // Written by the agent before the ledger had an id: digest and other
     // keys, a key other than its link's RUMlog id, upper-case hex, escapes.

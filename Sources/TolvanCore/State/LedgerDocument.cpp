@@ -111,6 +111,7 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
             contents.links.reserve(expectedEntries);
             const json_type type = typeOf(content);
             if (type != json_type::object) {
+                checkSkipped(content);
                 try {
                     failType(type, "object", "links");
                 } catch (const json::DecodingError& error) {
@@ -136,6 +137,7 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
             contents.outbox.reserve(expectedEntries);
             const json_type type = typeOf(content);
             if (type != json_type::array) {
+                checkSkipped(content);
                 try {
                     failType(type, "array", "outbox");
                 } catch (const json::DecodingError& error) {
@@ -153,6 +155,8 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
                     failInvalidJSON();
                 contents.outbox.push_back(readOperation(entry, EntryPath{"outbox", {}, index++}));
             }
+        } else {
+            checkSkipped(content);
         }
     }
     // Anything after the root object is not JSON.

@@ -86,6 +86,15 @@ bool isJSONNumber(std::string_view text) noexcept {
     return at == text.size();
 }
 
+// A scalar's text without the whitespace after it.
+std::string_view trimmedToken(value& member) {
+    std::string_view token = member.raw_json_token();
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
+                              token.back() == '\t'))
+        token.remove_suffix(1);
+    return token;
+}
+
 std::string_view describe(json_type type) {
     switch (type) {
     case json_type::null:
@@ -289,10 +298,7 @@ std::int64_t readInteger(value& member, const std::string& path) {
     const json_type type = typeOf(member);
     if (type != json_type::number)
         failType(type, "integer", path);
-    std::string_view token = member.raw_json_token();
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
-                              token.back() == '\t'))
-        token.remove_suffix(1);
+    const std::string_view token = trimmedToken(member);
     // Taking the token's text does not consume it; the number is read here
     // whole, also beyond a double.
     if (!isJSONNumber(token))
@@ -345,6 +351,55 @@ std::string_view stringText(value& member) {
         }
     }
     failInvalidJSON();
+}
+
+void checkSkipped(value member) {
+    switch (typeOf(member)) {
+    case json_type::object: {
+        simdjson::ondemand::object object;
+        if (member.get_object().get(object))
+            failInvalidJSON();
+        for (auto result : object) {
+            simdjson::ondemand::field field;
+            if (std::move(result).get(field))
+                failInvalidJSON();
+            nameOf(field);
+            checkSkipped(field.value());
+        }
+        return;
+    }
+    case json_type::array: {
+        simdjson::ondemand::array array;
+        if (member.get_array().get(array))
+            failInvalidJSON();
+        for (auto result : array) {
+            value element;
+            if (std::move(result).get(element))
+                failInvalidJSON();
+            checkSkipped(element);
+        }
+        return;
+    }
+    case json_type::string:
+        stringText(member);
+        return;
+    case json_type::number:
+        if (!isJSONNumber(trimmedToken(member)))
+            failInvalidJSON();
+        return;
+    case json_type::boolean: {
+        bool flag = false;
+        if (member.get_bool().get(flag))
+            failInvalidJSON();
+        return;
+    }
+    case json_type::null: {
+        bool null = false;
+        if (member.is_null().get(null) || !null)
+            failInvalidJSON();
+        return;
+    }
+    }
 }
 
 std::string_view nameOf(simdjson::ondemand::field& member) {
@@ -404,6 +459,8 @@ ContactLink readLink(value entry, const EntryPath& path) {
             readTimeField(content, fields[lastSeenInRumlog], false, path, name, link.lastSeenInRumlog);
         else if (name == "lastSeenInWavelog")
             readTimeField(content, fields[lastSeenInWavelog], false, path, name, link.lastSeenInWavelog);
+        else
+            checkSkipped(content);
     }
     requirePresent(fields[rumlogID], path, "rumlogID");
     requirePresent(fields[semanticIdentityHash], path, "semanticIdentityHash");
@@ -463,6 +520,8 @@ PendingOperation readOperation(value entry, const EntryPath& path) {
             readStringField(content, fields[lastError], false, path, name, operation.lastError);
         } else if (name == "stationID") {
             readIntegerField(content, fields[stationID], false, path, name, operation.stationID);
+        } else {
+            checkSkipped(content);
         }
     }
     for (const auto& [field, name] : {std::pair{id, "id"}, std::pair{direction, "direction"},

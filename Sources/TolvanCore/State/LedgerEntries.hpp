@@ -51,6 +51,8 @@ std::int64_t readInteger(simdjson::ondemand::value& value, const std::string& pa
 std::string_view readString(simdjson::ondemand::value& value, const std::string& path);
 // The text of a string value, unescaped; valid while the document is parsed.
 std::string_view stringText(simdjson::ondemand::value& value);
+// Walks a value that is not kept, failing on anything that is not JSON.
+void checkSkipped(simdjson::ondemand::value value);
 // A member's name, unescaped only when it holds escapes.
 std::string_view nameOf(simdjson::ondemand::field& member);
 std::optional<Uuid> readOptionalUuid(simdjson::ondemand::value& value, const std::string& path);

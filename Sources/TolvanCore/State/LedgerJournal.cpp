@@ -105,6 +105,8 @@ JournalChange decodeChange(simdjson::ondemand::parser& parser, std::vector<char>
                 operation = readOperation(content, EntryPath{"operation", {}, std::nullopt});
         } else if (name == "ledgerID") {
             change.ledgerID = readOptionalUuid(content, "ledgerID");
+        } else {
+            checkSkipped(content);
         }
     }
     const char* trailing = nullptr;
