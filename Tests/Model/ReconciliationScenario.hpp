@@ -60,15 +60,20 @@ struct ContactValues {
 // real pause, so that the stand-in has real time to write between attempts.
 class SleepPump {
 public:
+    // `before` runs ahead of each sleep it lets pass, with that sleep's length.
     SleepPump(std::shared_ptr<tolvan::testsupport::ManualClock> clock,
               std::vector<std::chrono::milliseconds> lengths = {250ms, 750ms},
-              std::chrono::milliseconds realPause = 60ms)
-        : thread_([clock, lengths, realPause](std::stop_token stop) {
+              std::chrono::milliseconds realPause = 60ms,
+              std::function<void(std::chrono::milliseconds)> before = {})
+        : thread_([clock, lengths, realPause, before](std::stop_token stop) {
               while (!stop.stop_requested()) {
                   std::this_thread::sleep_for(realPause);
                   for (const auto length : lengths)
-                      if (clock->sleepingFor(length) > 0)
+                      if (clock->sleepingFor(length) > 0) {
+                          if (before)
+                              before(length);
                           clock->advance(length);
+                      }
               }
           }) {}
 

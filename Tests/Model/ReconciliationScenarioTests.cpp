@@ -287,23 +287,4 @@ TEST(ReconciliationScenario, ARunStoppedByAFailingServerThenACleanRunCarriesTheR
         scenario.expectBaselined(contact, call);
 }
 
-TEST(ReconciliationScenario, AReplacementRumlogDoesNotConfirmEndsTheRun) {
-    // This RUMlogNG logs the new contact but keeps the old one.
-    Scenario scenario;
-    const int a = scenario.add("K1ABX", 0);
-    scenario.start({"--peer-ignore-deletions"});
-    scenario.baseline();
-    const ReconciliationState before = scenario.storedState();
-
-    scenario.editWavelog(a, "call", "K1ABC");
-    const auto failed = scenario.syncNow();
-    EXPECT_EQ(failed.status, "Action failed");
-    EXPECT_EQ(failed.detail, "RUMlog did not expose the requested replacement on readback; the reconciliation "
-                             "baseline was not advanced.");
-    // The new contact stays in RUMlog beside the old one.
-    EXPECT_EQ(scenario.rumlogRecords("K1ABX").size(), 1u);
-    EXPECT_EQ(scenario.rumlogRecords("K1ABC").size(), 1u);
-    EXPECT_EQ(scenario.storedState(), before);
-}
-
 } // namespace

@@ -602,9 +602,10 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
         start = store ? store->loadReconciliationState(stationID) : TolvanFileStore::freshReconciliationState(stationID);
     // What earlier runs confirmed after the document was last saved.
     std::optional<ReconciliationJournal> journal;
+    bool replayed = false;
     if (store) {
         journal.emplace(store->directoryURL(), stationID);
-        journal->replay(*start);
+        replayed = journal->replay(*start) > 0;
     }
     WorkingState working(std::move(*start));
     start.reset();
@@ -685,7 +686,9 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
             const bool dirty = reconcileLinks(*index, working, result, writes);
             index.reset();
             runTime = now();
-            if (dirty) {
+            // A journal left by an earlier run is folded in even when this
+            // run changed nothing.
+            if (dirty || replayed) {
                 working.mutableState().lastRunAt = runTime;
                 saveDocument();
             }
@@ -707,8 +710,15 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
     identities.reserve(working.state().links.size());
     for (const auto& [id, link] : working.state().links)
         identities.push_back(link.semanticIdentityHash);
+    // The baselines go back to the document; only without one are they kept.
+    ReconciliationState finished = std::move(working).finished();
+    ReconciliationSummary summary = ReconciliationSummary::of(finished);
     update([&] {
-        reconciliationState_ = std::move(working).finished();
+        reconciliationSummary_ = std::move(summary);
+        if (store)
+            reconciliationState_.reset();
+        else
+            reconciliationState_ = std::move(finished);
         lastReconciliationAt_ = runTime;
     });
     const std::int64_t syncStationID = settingsCopy().stationID;

@@ -21,9 +21,11 @@ std::string refusalSentence(const TolvanAppModel::LiveSyncCounts& counts) {
            (counts.refused == 1 ? " contact" : " contacts") + "; first: " + counts.firstRefusal;
 }
 
-// The first contact whose edit Wavelog refused or did not confirm; empty when none.
+// The first contact whose edit Wavelog refused or did not confirm, and the
+// first held for another reason; empty when none.
 std::string heldEditSentence(const FullReconciliationResult& result) {
-    return result.heldEdit.empty() ? std::string() : " · edit held back by Wavelog: " + result.heldEdit;
+    return (result.heldEdit.empty() ? std::string() : " · edit held back by Wavelog: " + result.heldEdit) +
+           (result.heldContact.empty() ? std::string() : " · contact held: " + result.heldContact);
 }
 
 } // namespace

@@ -12,8 +12,17 @@
 //   http-after:METHOD:N   after the server answered, before the agent reads it
 //   write:PREFIX:N      before the rename of a document whose name starts
 //                       with PREFIX (its new content is lost)
-//   append:TEXT:N       before an append to a journal (the ledger's) whose
-//                       bytes hold TEXT (the change is lost)
+//   append:TEXT:N       before an append to a journal (the ledger's, the
+//                       reconciliation's) whose bytes hold TEXT (the change
+//                       is lost)
+//   after-write:PREFIX:N  at the next document write after the Nth rename
+//                       of a document whose name starts with PREFIX (that
+//                       document is on disk; nothing after it is)
+//   sleep:MS:N          before the model's clock sleeps MS milliseconds (a
+//                       readback's pause: the replacement is sent, not yet
+//                       confirmed)
+// With --wait-peer the action starts only once RUMlog's peer is connected,
+// so that Sync Now reconciles.
 // The events log gets every ADIF text that RUMlogNG imported, each followed
 // by a line "----". Without --kill the action runs to its end and the program
 // prints the status and detail and exits 0.
@@ -27,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 
 #include "Model/TolvanAppModel.hpp"
@@ -59,8 +69,18 @@ void killHere() {
 
 // `subject` matches when it starts with the point's text, or for appends
 // when it holds it anywhere.
+bool armed = false;
+
 void reached(const std::string& kind, std::string_view subject) {
     std::lock_guard guard(killMutex);
+    if (killPoint && killPoint->kind == "after-write" && kind == "write") {
+        if (armed)
+            killHere();
+        // The hook runs before the rename; the next write comes after it.
+        if (subject.starts_with(killPoint->match) && ++seen == killPoint->count)
+            armed = true;
+        return;
+    }
     if (!killPoint || killPoint->kind != kind)
         return;
     const bool matches = killPoint->match == "-" ||
@@ -127,6 +147,19 @@ private:
     std::shared_ptr<const tolvan::HttpTransport> inner_ = tolvan::HttpTransport::shared();
 };
 
+class KillingClock final : public tolvan::Clock {
+public:
+    std::chrono::system_clock::time_point now() const override { return inner_->now(); }
+    std::chrono::steady_clock::time_point monotonicNow() const override { return inner_->monotonicNow(); }
+    void sleep(std::chrono::nanoseconds duration, std::stop_token stop) const override {
+        reached("sleep", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+        inner_->sleep(duration, stop);
+    }
+
+private:
+    std::shared_ptr<const tolvan::Clock> inner_ = tolvan::Clock::system();
+};
+
 std::optional<KillPoint> parseKillPoint(const std::string& text) {
     const auto first = text.find(':');
     const auto second = text.find(':', first + 1);
@@ -141,8 +174,16 @@ std::optional<KillPoint> parseKillPoint(const std::string& text) {
 
 int main(int argc, char** argv) {
     std::string state, keychainName, action, eventsLog;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool waitPeer = false;
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (option == "--wait-peer") {
+            waitPeer = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc)
+            break;
         const std::string value = argv[i + 1];
         if (option == "--state")
             state = value;
@@ -171,11 +212,19 @@ int main(int argc, char** argv) {
     services.interfaces = peertest::loopbackOnly();
     services.http = std::make_shared<KillingTransport>();
     services.rumlog = std::make_shared<KillingEvents>(eventsLog);
+    services.clock = std::make_shared<KillingClock>();
     tolvan::TolvanAppModel model(services);
     using namespace std::chrono_literals;
     if (!model.waitUntilLoaded(60s) || !model.waitUntilIdle(60s)) {
         std::cerr << "the model did not load\n";
         return 3;
+    }
+    for (int tries = 0; waitPeer && !model.snapshot().rumlogPeerConnected; ++tries) {
+        if (tries == 600) {
+            std::cerr << "RUMlog's peer did not connect\n";
+            return 3;
+        }
+        std::this_thread::sleep_for(100ms);
     }
     if (action == "bootstrap")
         model.startBootstrap();
