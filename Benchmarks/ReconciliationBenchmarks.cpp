@@ -12,7 +12,9 @@
 // The benchmark's time is the CPU time of this process during the run, where
 // only the agent works; beside it are the wall time, the part of it spent
 // waiting (for Wavelog's replies, RUMlogNG's events and the readback's
-// pauses), and the peak resident memory during the run.
+// pauses), and the peak resident memory during the run. Its argument is the
+// number of contacts deleted in RUMlog after the first run, held on every run
+// after; each costs the run a lookup, so the two variants should be close.
 //
 // Runs inside scripts/in-test-session (it needs the session bus and the
 // keyring): scripts/in-test-session build/<folder>/Benchmarks/ReconciliationBenchmarks
@@ -425,6 +427,13 @@ void fullReconciliation(benchmark::State& state) {
                              " = 1");
         wavelog->ask("edit " + std::to_string(editSpacing / 2 + 1) + " " + std::to_string(editSpacing) + " " +
                      std::to_string(editsPerSide));
+        // Deleted in RUMlog, evenly spread, none of them edited.
+        const auto held = static_cast<int>(state.range(0));
+        if (held > 0) {
+            const int spacing = contactCount / held;
+            execute(logbook, "DELETE FROM logbook WHERE id % " + std::to_string(spacing) + " = " +
+                                 std::to_string(spacing / 2));
+        }
 
         ::malloc_trim(0);
         const double residentBefore = residentMegabytes();
@@ -449,6 +458,8 @@ void fullReconciliation(benchmark::State& state) {
         if (result.appliedToRumlog != editsPerSide || result.appliedToWavelog != editsPerSide)
             throw std::runtime_error("the run carried " + std::to_string(result.appliedToRumlog) + " and " +
                                      std::to_string(result.appliedToWavelog) + " edits");
+        if (result.deletionsHeld != held)
+            throw std::runtime_error("the run held " + std::to_string(result.deletionsHeld) + " deletions");
         state.SetIterationTime(cpu);
         const double waited = Waits::seconds(waits.http) + Waits::seconds(waits.events) + Waits::seconds(waits.sleeps);
         state.counters["wall_s"] = wall;
@@ -466,7 +477,13 @@ void fullReconciliation(benchmark::State& state) {
         standIn.stop();
     }
 }
-BENCHMARK(BM_FullReconciliation)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullReconciliation)
+    ->ArgName("held")
+    ->Arg(0)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 // Second, so that the full run meets no memory left by it.
 BENCHMARK(BM_ReconciliationIndex)->UseRealTime()->Unit(benchmark::kMillisecond);
 

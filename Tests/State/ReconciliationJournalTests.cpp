@@ -1,0 +1,113 @@
+// The journal beside the reconciliation document: entries laid over the
+// state of their own generation, in order; a line a crash tore is dropped and
+// the next append still reads; damage elsewhere fails the read.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Platform/Json.hpp"
+#include "State/ReconciliationJournal.hpp"
+#include "State/StateTestSupport.hpp"
+
+namespace tolvan {
+namespace {
+
+QSOEditableSnapshot snapshot(const std::string& call, const std::string& name) {
+    QSOEditableSnapshot s;
+    s.call = call;
+    s.qsoDate = "20240305";
+    s.timeOn = "140000";
+    s.band = "20m";
+    s.mode = "SSB";
+    s.name = name;
+    return s;
+}
+
+ReconciliationLink link(std::int64_t id, const std::string& name) {
+    return ReconciliationLink(id, id * 10, snapshot("K" + std::to_string(id), name),
+                              snapshot("K" + std::to_string(id), name));
+}
+
+class ReconciliationJournalFile : public ::testing::Test {
+protected:
+    void append(const std::string& bytes) {
+        std::ofstream(journal.url(), std::ios::app | std::ios::binary) << bytes;
+    }
+
+    testing::TemporaryFolder folder;
+    ReconciliationJournal journal{folder.path(), 7};
+};
+
+TEST_F(ReconciliationJournalFile, EntriesOfTheDocumentsGenerationAreLaidOverItInOrder) {
+    ReconciliationState state;
+    state.stationID = 7;
+    state.journalGeneration = 2;
+    state.links.emplace(1, link(1, "Ann"));
+    state.links.emplace(2, link(2, "Bob"));
+
+    ReconciliationState older = state;
+    older.journalGeneration = 1;
+    journal.recordLink(older, link(1, "stale")); // saved in the document already
+    PendingReconciliationChange change;
+    change.side = PendingReconciliationChange::Side::rumlog;
+    change.link = link(2, "Bert");
+    journal.recordPending(state, 2, change);
+    journal.recordLink(state, link(1, "Annie"));
+    journal.recordPending(state, 3, change);
+    journal.recordSettled(state, 3);
+
+    ReconciliationState replayed = state;
+    EXPECT_EQ(journal.replay(replayed), 4u);
+    EXPECT_EQ(replayed.links.at(1), link(1, "Annie"));
+    EXPECT_EQ(replayed.links.at(2), link(2, "Bob"));
+    ASSERT_EQ(replayed.pendingChanges.size(), 1u);
+    EXPECT_EQ(replayed.pendingChanges.at(2), change);
+
+    // A confirmed link settles its pending change.
+    journal.recordLink(state, change.link);
+    replayed = state;
+    journal.replay(replayed);
+    EXPECT_TRUE(replayed.pendingChanges.empty());
+    EXPECT_EQ(replayed.links.at(2), change.link);
+
+    // After the document took them in: nothing to lay over.
+    ReconciliationJournal::advanceGeneration(state);
+    EXPECT_EQ(state.journalGeneration, 3);
+    ReconciliationState saved = state;
+    EXPECT_EQ(journal.replay(saved), 0u);
+    EXPECT_EQ(saved, state);
+    journal.clear();
+    EXPECT_EQ(files::readAll(journal.url()), "");
+}
+
+TEST_F(ReconciliationJournalFile, ATornLastLineIsCutOffAndTheNextAppendReads) {
+    ReconciliationState state;
+    state.stationID = 7;
+    journal.recordLink(state, link(1, "Ann"));
+    append(R"({"generation":0,"link":{"rumlogCont)");
+    ReconciliationState replayed = state;
+    EXPECT_EQ(journal.replay(replayed), 1u);
+    journal.recordLink(state, link(2, "Bob"));
+    replayed = state;
+    EXPECT_EQ(journal.replay(replayed), 2u);
+    EXPECT_EQ(replayed.links.at(2), link(2, "Bob"));
+}
+
+TEST_F(ReconciliationJournalFile, ADamagedLineBeforeTheLastFailsTheRead) {
+    ReconciliationState state;
+    append("not json\n");
+    journal.recordLink(state, link(1, "Ann"));
+    EXPECT_THROW(journal.replay(state), json::DecodingError);
+}
+
+TEST_F(ReconciliationJournalFile, NoJournalLaysNothingOver) {
+    ReconciliationState state;
+    state.links.emplace(1, link(1, "Ann"));
+    ReconciliationState replayed = state;
+    EXPECT_EQ(journal.replay(replayed), 0u);
+    EXPECT_EQ(replayed, state);
+}
+
+} // namespace
+} // namespace tolvan
