@@ -138,13 +138,15 @@ TEST_F(SyncLedgerTest, RepeatsAreCountedWithinOneStationAndOlderEntriesMatchAny)
 
     // The station survives the journal and the document; absent, it is left out.
     std::filesystem::remove_all(path.parent_path());
-    PendingOperation withStation = forStation(12);
+    PendingOperation withStation = operation("hash-2");
+    withStation.stationID = 12;
     {
         SyncLedger ledger(path);
         ledger.enqueue(forStation(std::nullopt));
         ledger.enqueue(withStation);
     }
     const json::Json document = settledDocument();
+    ASSERT_EQ(document["outbox"].size(), 2u);
     EXPECT_FALSE(document["outbox"][0].contains("stationID"));
     EXPECT_EQ(document["outbox"][1]["stationID"], 12);
     const auto reopened = SyncLedger(path).pendingOperations();
