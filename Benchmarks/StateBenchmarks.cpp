@@ -14,6 +14,7 @@
 
 #include <stdlib.h>
 
+#include "Platform/AtomicFile.hpp"
 #include "Platform/IsoDate.hpp"
 #include "ScratchFolder.hpp"
 #include "Platform/Json.hpp"
@@ -128,7 +129,19 @@ void BM_ReconciliationDocumentSummary(benchmark::State& state) {
         benchmark::DoNotOptimize(ReconciliationDocumentReader::summary(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ReconciliationDocumentSummary)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReconciliationDocumentSummary)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The start-up's read: the summary of the station's document file, read a
+// piece at a time (from the page cache).
+void BM_ReconciliationSummaryOfFile(benchmark::State& state) {
+    const std::string text = reconciliationText(state.range(0));
+    const std::filesystem::path path = scratchFolder() / "reconciliation-station-7.json";
+    files::writeAtomically(path, text, files::Protection::ownerOnly);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ReconciliationDocumentReader::summaryOfFile(path));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReconciliationSummaryOfFile)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReconciliationDocumentReadTree(benchmark::State& state) {
     const std::string text = reconciliationText(state.range(0));

@@ -26,6 +26,15 @@ TEST(ReconciliationScenario, AnEditOnEachSideInOneRun) {
     EXPECT_EQ(scenario.rumlogRecords().size(), 3u);
     // The replaced record came back under a new row id, which the link now holds.
     EXPECT_NE(scenario.storedLink(b).rumlogRowID, scenario.rows[b]);
+    // Between runs the model holds the summary of the saved baselines, with
+    // the replacement's new row, and not the baselines themselves.
+    const auto internals = scenario.harness.model->internals();
+    EXPECT_FALSE(internals.holdsBaselines);
+    ASSERT_TRUE(internals.reconciliationSummary.has_value());
+    const auto stored = tolvan::ReconciliationSummary::of(scenario.storedState());
+    EXPECT_EQ(internals.reconciliationSummary->linkCount, stored.linkCount);
+    EXPECT_EQ(internals.reconciliationSummary->linkedRowIDs, stored.linkedRowIDs);
+    EXPECT_TRUE(internals.reconciliationSummary->holdsRow(*scenario.storedLink(b).rumlogRowID));
     for (const auto& [contact, call] : {std::pair{a, "K1AAA"}, {b, "K1BBB"}, {c, "K1CCC"}})
         scenario.expectBaselined(contact, call);
     // Only the RUMlog edit went to Wavelog, and only its changed field.

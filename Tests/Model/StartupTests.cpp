@@ -197,11 +197,21 @@ TEST(ModelStartup, ReconciliationTimesComeFromTheSyncStateFirst) {
     const auto ran = harness.clock->now() - std::chrono::hours(1);
     auto reconciliation = tolvan::TolvanFileStore::freshReconciliationState(harness.stationID);
     reconciliation.lastRunAt = ran;
+    reconciliation.links.emplace(7, tolvan::ReconciliationLink(7, 70, {}, {}));
+    reconciliation.links.emplace(8, tolvan::ReconciliationLink(8, std::nullopt, {}, {}));
     store.saveReconciliationState(reconciliation);
     {
         auto& model = harness.startModel();
-        EXPECT_EQ(model.internals().lastReconciliationAt, ran);
-        EXPECT_EQ(model.internals().lastReconciliationAttemptAt, ran);
+        const auto internals = model.internals();
+        EXPECT_EQ(internals.lastReconciliationAt, ran);
+        EXPECT_EQ(internals.lastReconciliationAttemptAt, ran);
+        // Only what the scheduler and live sync need is held; the baselines
+        // stay in the document.
+        EXPECT_FALSE(internals.holdsBaselines);
+        ASSERT_TRUE(internals.reconciliationSummary.has_value());
+        EXPECT_EQ(internals.reconciliationSummary->linkCount, 2u);
+        EXPECT_EQ(internals.reconciliationSummary->linkedRowIDs, std::vector<std::int64_t>{70});
+        EXPECT_EQ(internals.reconciliationState, reconciliation);
         harness.model.reset();
     }
     auto sync = tolvan::ContinuousSyncState::fresh(harness.stationID);

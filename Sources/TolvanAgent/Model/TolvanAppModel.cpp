@@ -124,7 +124,22 @@ TolvanAppModel::Snapshot TolvanAppModel::snapshot() const {
 }
 
 TolvanAppModel::Internals TolvanAppModel::internals() const {
-    std::lock_guard guard(mutex_);
+    Internals internals;
+    std::shared_ptr<TolvanFileStore> store;
+    {
+        std::lock_guard guard(mutex_);
+        internals = internalsLocked();
+        store = fileStore_;
+    }
+    if (internals.reconciliationSummary && !internals.holdsBaselines) {
+        const std::int64_t station = internals.reconciliationSummary->head.stationID;
+        internals.reconciliationState =
+            store ? store->loadReconciliationState(station) : TolvanFileStore::freshReconciliationState(station);
+    }
+    return internals;
+}
+
+TolvanAppModel::Internals TolvanAppModel::internalsLocked() const {
     Internals internals;
     internals.loaded = loaded_;
     internals.hasFileStore = fileStore_ != nullptr;
@@ -137,6 +152,8 @@ TolvanAppModel::Internals TolvanAppModel::internals() const {
     internals.bootstrapTaskRunning = bootstrapTask_.has_value();
     internals.automaticTaskRunning = automaticTask_.has_value();
     internals.reconciliationState = reconciliationState_;
+    internals.reconciliationSummary = reconciliationSummary_;
+    internals.holdsBaselines = reconciliationState_.has_value();
     internals.lastReconciliationAt = lastReconciliationAt_;
     internals.lastReconciliationAttemptAt = lastReconciliationAttemptAt_;
     internals.lastValidatedLogbookPath = lastValidatedLogbookPath_;
@@ -352,7 +369,7 @@ std::optional<std::int64_t> TolvanAppModel::recordRumlogRowID(const ADIFRecord& 
 void TolvanAppModel::recomputeReconciliationTimesLocked() {
     lastReconciliationAt_ = syncState_->lastReconciliationAt
                                 ? syncState_->lastReconciliationAt
-                                : (reconciliationState_ ? reconciliationState_->lastRunAt : std::nullopt);
+                                : (reconciliationSummary_ ? reconciliationSummary_->head.lastRunAt : std::nullopt);
     lastReconciliationAttemptAt_ = lastReconciliationAt_;
 }
 
@@ -385,10 +402,11 @@ void TolvanAppModel::load() {
         update([&] { bootstrap_ = std::move(bootstrap); });
         auto sync = std::make_shared<const ContinuousSyncState>(store->loadContinuousSyncState(settings.stationID));
         update([&] { syncState_ = std::move(sync); });
-        auto reconciliation = store->loadReconciliationState(settings.stationID);
+        auto reconciliation = store->loadReconciliationSummary(settings.stationID);
         const TimePoint loadTime = now();
         update([&] {
-            reconciliationState_ = std::move(reconciliation);
+            reconciliationSummary_ = std::move(reconciliation);
+            reconciliationState_.reset();
             recomputeReconciliationTimesLocked();
             reconciliationNotBefore_ =
                 loadTime + std::chrono::duration_cast<TimePoint::duration>(

@@ -31,6 +31,7 @@
 #include "Contact/QSOReconciliation.hpp"
 #include "Model/FullReconciliationResult.hpp"
 #include "Model/TolvanAppServices.hpp"
+#include "State/ReconciliationDocumentReader.hpp"
 #include "Platform/InstanceLock.hpp"
 #include "State/KeychainTokenStore.hpp"
 #include "State/TolvanSettings.hpp"
@@ -89,7 +90,12 @@ public:
         std::optional<std::string> peerLogName;
         bool bootstrapTaskRunning = false;
         bool automaticTaskRunning = false;
+        // The chosen station's baselines as a run would start from them:
+        // read from the document when the model holds only their summary.
         std::optional<ReconciliationState> reconciliationState;
+        std::optional<ReconciliationSummary> reconciliationSummary;
+        // The baselines themselves are in memory (only without a file store).
+        bool holdsBaselines = false;
         std::optional<TimePoint> lastReconciliationAt;
         std::optional<TimePoint> lastReconciliationAttemptAt;
         std::optional<std::string> lastValidatedLogbookPath;
@@ -181,6 +187,11 @@ private:
     std::optional<std::stop_source> bootstrapTask_;
     std::optional<std::stop_source> automaticTask_;
     std::shared_ptr<RumlogPeerTolvan> peerTolvan_;
+    // What the window, the scheduler and live sync need of the chosen
+    // station's baselines; a run reads the baselines from the document and
+    // drops them at its end. Only without a file store, where there is no
+    // document to read them back from, are they kept in memory.
+    std::optional<ReconciliationSummary> reconciliationSummary_;
     std::optional<ReconciliationState> reconciliationState_;
     std::optional<TimePoint> lastReconciliationAt_;
     std::optional<TimePoint> lastReconciliationAttemptAt_;
@@ -236,6 +247,7 @@ private:
     }
     void publish();
     Snapshot snapshotLocked() const;
+    Internals internalsLocked() const;
     bool canConnectLocked() const;
     bool canBootstrapLocked() const;
     bool canLiveSyncLocked() const;

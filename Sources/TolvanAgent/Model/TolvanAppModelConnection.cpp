@@ -63,11 +63,12 @@ void TolvanAppModel::connectOperation() {
         if (auto store = fileStore())
             sync = std::make_shared<const ContinuousSyncState>(store->loadContinuousSyncState(id));
         update([&] { syncState_ = std::move(sync); });
-        ReconciliationState reconciliation = TolvanFileStore::freshReconciliationState(id);
+        ReconciliationSummary reconciliation = ReconciliationSummary::of(TolvanFileStore::freshReconciliationState(id));
         if (auto store = fileStore())
-            reconciliation = store->loadReconciliationState(id);
+            reconciliation = store->loadReconciliationSummary(id);
         update([&] {
-            reconciliationState_ = std::move(reconciliation);
+            reconciliationSummary_ = std::move(reconciliation);
+            reconciliationState_.reset();
             recomputeReconciliationTimesLocked();
         });
     } else {
@@ -87,6 +88,7 @@ void TolvanAppModel::clearStationSelectionLocked() {
     settings_.stationName.clear();
     bootstrap_ = BootstrapState::fresh(0, now());
     syncState_ = std::make_shared<const ContinuousSyncState>(ContinuousSyncState::fresh(0));
+    reconciliationSummary_.reset();
     reconciliationState_.reset();
     lastReconciliationAt_.reset();
     lastReconciliationAttemptAt_.reset();
@@ -156,15 +158,16 @@ void TolvanAppModel::chooseStation(std::int64_t id) {
             }
         }
         update([&] { syncState_ = std::make_shared<const ContinuousSyncState>(std::move(sync)); });
-        ReconciliationState reconciliation = TolvanFileStore::freshReconciliationState(id);
+        ReconciliationSummary reconciliation = ReconciliationSummary::of(TolvanFileStore::freshReconciliationState(id));
         if (store) {
             try {
-                reconciliation = store->loadReconciliationState(id);
+                reconciliation = store->loadReconciliationSummary(id);
             } catch (const std::exception&) {
             }
         }
         update([&] {
-            reconciliationState_ = std::move(reconciliation);
+            reconciliationSummary_ = std::move(reconciliation);
+            reconciliationState_.reset();
             recomputeReconciliationTimesLocked();
             --stationLoadsPending_;
         });

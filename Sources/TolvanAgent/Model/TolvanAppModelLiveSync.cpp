@@ -92,14 +92,15 @@ TolvanAppModel::LiveSyncCounts TolvanAppModel::runContinuousSync(std::stop_token
     bool linksCurrent = false;
     {
         std::lock_guard guard(mutex_);
-        linksCurrent = reconciliationState_ && reconciliationState_->stationID == settings.stationID;
+        linksCurrent = reconciliationSummary_ && reconciliationSummary_->head.stationID == settings.stationID;
     }
     if (!linksCurrent) {
-        std::optional<ReconciliationState> loaded;
+        std::optional<ReconciliationSummary> loaded;
         if (store)
-            loaded = store->loadReconciliationState(settings.stationID);
+            loaded = store->loadReconciliationSummary(settings.stationID);
         std::lock_guard guard(mutex_);
-        reconciliationState_ = std::move(loaded);
+        reconciliationSummary_ = std::move(loaded);
+        reconciliationState_.reset();
     }
 
     LiveSyncCounts counts;
@@ -164,12 +165,9 @@ TolvanAppModel::LiveSyncCounts TolvanAppModel::runContinuousSync(std::stop_token
             if (!linkedRows) {
                 linkedRows.emplace();
                 std::lock_guard guard(mutex_);
-                if (reconciliationState_) {
-                    for (const auto& [wavelogID, link] : reconciliationState_->links) {
-                        if (link.rumlogRowID)
-                            linkedRows->insert(*link.rumlogRowID);
-                    }
-                }
+                if (reconciliationSummary_)
+                    linkedRows->insert(reconciliationSummary_->linkedRowIDs.begin(),
+                                       reconciliationSummary_->linkedRowIDs.end());
             }
             if (const auto rowID = recordRumlogRowID(row); rowID && linkedRows->contains(*rowID))
                 continue;
