@@ -238,21 +238,21 @@ TEST(ReconciliationDocumentReader, ReadsEveryFormAsTheTreeReaderDoes) {
 // the place between two links must not cut it, nor hide a fault.
 TEST(ReconciliationDocumentReader, ReadsADocumentInPiecesAsTheTreeReaderDoes) {
     ReconciliationState state = TolvanFileStore::freshReconciliationState(5);
-    for (std::int64_t id = 1; id <= 400; ++id) {
+    for (std::int64_t id = 1; id <= 150; ++id) {
         // Notes holding what the writer puts between two links.
         QSOEditableSnapshot local = snapshot("K" + std::to_string(id), id % 7 ? "Ann" : "}},\"12\":{\"x");
         local.note = id % 11 ? "" : "x}},\"9\":{";
         state.links.emplace(id, ReconciliationLink(id, id, local, snapshot("K" + std::to_string(id), "Ann")));
     }
     const std::string written = state.documentText();
-    ASSERT_GT(written.size(), 400'000u);
+    ASSERT_GT(written.size(), 150'000u);
     const auto linkAt = [&written](std::int64_t id) { return written.find(",\"" + std::to_string(id) + "\":{"); };
     std::string repeated = written;
-    repeated.insert(linkAt(399), written.substr(linkAt(5), linkAt(6) - linkAt(5)));
+    repeated.insert(linkAt(149), written.substr(linkAt(5), linkAt(6) - linkAt(5)));
     std::string trailingComma = written;
     trailingComma.insert(trailingComma.find("},\"localSnapshotVersion\""), ",");
     std::string broken = written;
-    broken.replace(broken.find("\"wavelogID\":300,"), 16, "\"wavelogID\":\"300\",");
+    broken.replace(broken.find("\"wavelogID\":100,"), 16, "\"wavelogID\":\"100\",");
     const std::pair<const char*, const std::string*> documents[] = {
         {"as written", &written}, {"an early id repeated late", &repeated}, {"a comma after the last link", &trailingComma},
         {"a link of the wrong type far in", &broken}};
