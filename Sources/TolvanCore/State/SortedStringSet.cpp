@@ -1,6 +1,7 @@
 #include "State/SortedStringSet.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace tolvan {
@@ -10,33 +11,45 @@ using Digest = SortedStringSet::Digest;
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// The nibble of a lower-case hex digit, or -1.
-constexpr std::array<signed char, 256> nibbles = [] {
-    std::array<signed char, 256> table{};
-    table.fill(-1);
-    for (int i = 0; i < 16; ++i)
-        table[static_cast<unsigned char>(hexDigits[i])] = static_cast<signed char>(i);
-    return table;
-}();
+// Sixteen bytes at a time: loading a large set reads every text through here.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
 // True when the text is 64 lower-case hex digits; `digest` then holds them.
 bool digestOf(std::string_view text, Digest& digest) {
     if (text.size() != SortedStringSet::inlineLength)
         return false;
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = nibbles[static_cast<unsigned char>(text[2 * i])];
-        const int low = nibbles[static_cast<unsigned char>(text[2 * i + 1])];
-        if ((high | low) < 0)
+    for (std::size_t block = 0; block < 4; ++block) {
+        Bytes16 c;
+        std::memcpy(&c, text.data() + 16 * block, 16);
+        // Unsigned lanes wrap below '0' and 'a', so one compare tests a range.
+        const auto digit = reinterpret_cast<Bytes16>(c - '0' < 10);
+        const auto letter = reinterpret_cast<Bytes16>(c - 'a' < 6);
+        const Bytes16 valid = digit | letter;
+        std::uint64_t halves[2];
+        std::memcpy(halves, &valid, 16);
+        if ((halves[0] & halves[1]) != ~std::uint64_t{0})
             return false;
-        digest[i] = static_cast<unsigned char>(high << 4 | low);
+        const Bytes16 nibbles = ((c - '0') & digit) | ((c - ('a' - 10)) & letter);
+        unsigned char n[16];
+        std::memcpy(n, &nibbles, 16);
+        for (std::size_t i = 0; i < 8; ++i)
+            digest[8 * block + i] = static_cast<unsigned char>(n[2 * i] << 4 | n[2 * i + 1]);
     }
     return true;
 }
 
+// Each byte's two hex digits, for spelling a digest a pair at a time.
+constexpr std::array<std::array<char, 2>, 256> hexPairs = [] {
+    std::array<std::array<char, 2>, 256> table{};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = {hexDigits[i >> 4], hexDigits[i & 0x0F]};
+    return table;
+}();
+
 void spell(const Digest& digest, char* out) {
     for (const unsigned char byte : digest) {
-        *out++ = hexDigits[byte >> 4];
-        *out++ = hexDigits[byte & 0x0F];
+        std::memcpy(out, hexPairs[byte].data(), 2);
+        out += 2;
     }
 }
 
