@@ -82,6 +82,9 @@ void BM_LedgerUpload(benchmark::State& state) {
     files::writeAtomically(path, files::readAll(path), files::Protection::standard);
     SyncLedger ledger(path);
     std::size_t next = count;
+    // The first change gives a document of an older agent its ledger id by
+    // a rewrite, once; the figure is that of every later upload.
+    ledger.upsert(uploadLink(hashOf(next++)));
     for (auto _ : state) {
         const std::string hash = hashOf(next++);
         const Uuid id = ledger.enqueue(uploadOperation(hash));
