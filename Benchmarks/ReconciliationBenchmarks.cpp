@@ -136,8 +136,11 @@ private:
             long long step = 0;
             int count = 0;
             if (std::string(line) == "contacts\n") {
+                // Made afresh under the same ids for each run of the
+                // benchmark, replacing what the last run wrote and edited.
                 for (int i = 0; i < contactCount; ++i) {
                     tolvan::testing::FakeWavelogServer::Contact contact;
+                    contact.id = i + 1;
                     contact.stationID = station;
                     contact.columns = {{"call", callOf(i)},
                                        {"band", bandOf(i)},

@@ -660,8 +660,12 @@ const std::size_t ReconciliationDocumentReader::padding = simdjson::SIMDJSON_PAD
 
 ReconciliationSummary ReconciliationSummary::of(const ReconciliationState& state) {
     ReconciliationSummary summary;
-    summary.head = state;
-    summary.head.links.clear();
+    // Member by member: a copy of the whole state would copy every link.
+    summary.head.stationID = state.stationID;
+    summary.head.lastRunAt = state.lastRunAt;
+    summary.head.localSnapshotVersion = state.localSnapshotVersion;
+    summary.head.pendingChanges = state.pendingChanges;
+    summary.head.journalGeneration = state.journalGeneration;
     summary.linkCount = state.links.size();
     summary.linkedRowIDs.reserve(state.links.size());
     for (const auto& [id, link] : state.links)
