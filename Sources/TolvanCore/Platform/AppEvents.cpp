@@ -1,5 +1,6 @@
 #include "Platform/AppEvents.hpp"
 
+#include "Platform/BusObject.hpp"
 #include "Platform/Cancellation.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/SessionBus.hpp"
@@ -196,10 +197,7 @@ Reply sendEvent(std::string_view target, FourCharCode eventClass, FourCharCode e
 struct Service::Impl {
     std::string busName;
     Handler handler;
-    GMainContext* context = nullptr;
-    GDBusConnection* connection = nullptr;
-    GDBusNodeInfo* node = nullptr;
-    guint registration = 0;
+    platform::BusObject bus;
     Ownership ownership = Ownership::primary;
 
     static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -225,25 +223,7 @@ struct Service::Impl {
         }
     }
 
-    void close() {
-        if (registration != 0)
-            g_dbus_connection_unregister_object(connection, registration);
-        if (connection != nullptr) {
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
-            g_object_unref(connection);
-        }
-        if (node != nullptr)
-            g_dbus_node_info_unref(node);
-        if (context != nullptr) {
-            while (g_main_context_iteration(context, FALSE)) {
-            }
-            g_main_context_unref(context);
-        }
-        registration = 0;
-        connection = nullptr;
-        node = nullptr;
-        context = nullptr;
-    }
+    void close() { bus.close(); }
 };
 
 Service::Service(std::string busName, Handler handler) : impl_(std::make_unique<Impl>()) {
@@ -259,41 +239,14 @@ Service::Service(std::string busName, Handler handler) : impl_(std::make_unique<
         impl.close();
         throwChannelError(cause);
     };
-    impl.context = g_main_context_new();
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr)
-        fail(error);
-    // Calls are dispatched in the thread-default context at registration.
-    g_main_context_push_thread_default(impl.context);
-    impl.connection = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (impl.connection != nullptr) {
-        g_dbus_connection_set_exit_on_close(impl.connection, FALSE);
-        impl.node = g_dbus_node_info_new_for_xml(introspectionXML, &error);
-        static const GDBusInterfaceVTable vtable = {&Impl::onMethodCall, nullptr, nullptr, {}};
-        if (impl.node != nullptr) {
-            impl.registration = g_dbus_connection_register_object(
-                impl.connection, objectPath, impl.node->interfaces[0], &vtable, &impl, nullptr, &error);
-        }
-    }
-    g_main_context_pop_thread_default(impl.context);
-    if (impl.registration == 0)
+    static const GDBusInterfaceVTable vtable = {&Impl::onMethodCall, nullptr, nullptr, {}};
+    if (!impl.bus.open(introspectionXML, objectPath, &vtable, &impl, &error))
         fail(error);
 
     // RequestName itself (not g_bus_own_name) to learn whether we were queued.
-    GVariant* reply = g_dbus_connection_call_sync(
-        impl.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", impl.busName.c_str(), 0u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    if (reply == nullptr)
+    const guint32 code = impl.bus.requestName(impl.busName.c_str(), 0u, &error);
+    if (code == 0)
         fail(error);
-    guint32 code = 0;
-    g_variant_get(reply, "(u)", &code);
-    g_variant_unref(reply);
     if (code == 1 || code == 4) {
         impl.ownership = Ownership::primary;
     } else if (code == 2) {
@@ -313,7 +266,7 @@ Service::Ownership Service::ownership() const noexcept {
 }
 
 void Service::run(std::stop_token stop) {
-    GMainContext* context = impl_->context;
+    GMainContext* context = impl_->bus.context;
     g_main_context_push_thread_default(context);
     {
         std::stop_callback wake(stop, [context] { g_main_context_wakeup(context); });

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "Platform/BusObject.hpp"
 #include "Platform/SessionBus.hpp"
 #include "Platform/Utf8.hpp"
 
@@ -53,10 +54,7 @@ struct ApplicationInstance::Impl {
     Handlers handlers;
     Role role = Role::alone;
     std::string problem;
-    GMainContext* context = nullptr;
-    GDBusConnection* connection = nullptr;
-    GDBusNodeInfo* node = nullptr;
-    guint registration = 0;
+    platform::BusObject bus;
     std::jthread thread;
 
     static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -95,7 +93,7 @@ struct ApplicationInstance::Impl {
         }
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
-            connection, applicationID.c_str(), objectPath(applicationID).c_str(), "org.freedesktop.Application",
+            bus.connection, applicationID.c_str(), objectPath(applicationID).c_str(), "org.freedesktop.Application",
             "Activate", g_variant_new("(a{sv})", &data), nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMilliseconds,
             nullptr, &error);
         if (reply == nullptr) {
@@ -110,27 +108,10 @@ struct ApplicationInstance::Impl {
     void close() {
         if (thread.joinable()) {
             thread.request_stop();
-            g_main_context_wakeup(context);
+            g_main_context_wakeup(bus.context);
             thread.join();
         }
-        if (registration != 0)
-            g_dbus_connection_unregister_object(connection, registration);
-        if (connection != nullptr) {
-            // Closing the connection gives the name back at once.
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
-            g_object_unref(connection);
-        }
-        if (node != nullptr)
-            g_dbus_node_info_unref(node);
-        if (context != nullptr) {
-            while (g_main_context_iteration(context, FALSE)) {
-            }
-            g_main_context_unref(context);
-        }
-        registration = 0;
-        connection = nullptr;
-        node = nullptr;
-        context = nullptr;
+        bus.close();
     }
 };
 
@@ -144,52 +125,22 @@ ApplicationInstance::ApplicationInstance(std::string applicationID, Handlers han
         impl.role = Role::alone;
         impl.problem = messageOf(cause);
     };
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-        alone(error);
-        return;
-    }
-    impl.context = g_main_context_new();
-    // Calls are dispatched in the context that is the thread's default at
-    // registration: the instance's own, served by its thread.
-    g_main_context_push_thread_default(impl.context);
-    impl.connection = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (impl.connection != nullptr) {
-        g_dbus_connection_set_exit_on_close(impl.connection, FALSE);
-        impl.node = g_dbus_node_info_new_for_xml(introspectionXML, &error);
-        static const GDBusInterfaceVTable vtable = {&Impl::onMethodCall, nullptr, nullptr, {}};
-        if (impl.node != nullptr)
-            impl.registration =
-                g_dbus_connection_register_object(impl.connection, objectPath(applicationID).c_str(),
-                                                  impl.node->interfaces[0], &vtable, &impl, nullptr, &error);
-    }
-    g_main_context_pop_thread_default(impl.context);
-    if (impl.registration == 0) {
+    static const GDBusInterfaceVTable vtable = {&Impl::onMethodCall, nullptr, nullptr, {}};
+    if (!impl.bus.open(introspectionXML, objectPath(applicationID).c_str(), &vtable, &impl, &error)) {
         alone(error);
         return;
     }
 
     // Without queueing: a second copy must learn at once that it is second.
     constexpr guint32 doNotQueue = 4;
-    GVariant* reply = g_dbus_connection_call_sync(
-        impl.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", applicationID.c_str(), doNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        callTimeoutMilliseconds, nullptr, &error);
-    if (reply == nullptr) {
+    const guint32 code = impl.bus.requestName(applicationID.c_str(), doNotQueue, &error);
+    if (code == 0) {
         alone(error);
         return;
     }
-    guint32 code = 0;
-    g_variant_get(reply, "(u)", &code);
-    g_variant_unref(reply);
     if (code == 1 || code == 4) {
         impl.role = Role::primary;
-        impl.thread = std::jthread([context = impl.context](std::stop_token stop) {
+        impl.thread = std::jthread([context = impl.bus.context](std::stop_token stop) {
             g_main_context_push_thread_default(context);
             while (!stop.stop_requested())
                 g_main_context_iteration(context, TRUE);
