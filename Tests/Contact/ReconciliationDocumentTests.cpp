@@ -5,41 +5,22 @@
 
 #include "Contact/QSOReconciliation.hpp"
 #include "Platform/Json.hpp"
+#include "Support/ReconciliationSamples.hpp"
 
 namespace tolvan {
 namespace {
 
-QSOEditableSnapshot snapshot(const std::string& call, const std::string& name) {
-    QSOEditableSnapshot s;
-    s.call = call;
-    s.qsoDate = "20240305";
-    s.timeOn = "143000";
-    s.band = "20m";
-    s.mode = "FT8";
-    s.frequencyHz = "14074000";
-    s.name = name;
-    s.power = "100";
-    return s;
-}
+using testsupport::sampleSnapshot;
 
 TEST(ReconciliationDocument, IsTheCompactTextOfItsJSON) {
     ReconciliationState empty;
     empty.stationID = 3;
     EXPECT_EQ(empty.documentText(), json::writeCompact(empty.toJSON()));
 
-    ReconciliationState state;
-    state.stationID = 12;
-    state.lastRunAt = std::chrono::sys_days{std::chrono::year(2024) / 3 / 5} + std::chrono::hours(14);
-    state.localSnapshotVersion = 4;
     // Ids whose decimal texts sort otherwise than the numbers; texts that
     // need escaping, non-ASCII letters and a byte that is not UTF-8.
-    const std::vector<std::pair<std::int64_t, std::string>> names = {
-        {9, "Ann"}, {10, "J\xC3\xBCrgen"}, {-2, "say \"hi\"\\"}, {100, "a/b\tc\n"}, {7, "bad \xFF byte"}};
-    for (const auto& [id, name] : names) {
-        ReconciliationLink link(id, id == 7 ? std::nullopt : std::optional<std::int64_t>(id * 3),
-                                snapshot("K" + std::to_string(id), name), snapshot("K" + std::to_string(id), name + "!"));
-        state.links.emplace(id, link);
-    }
+    const ReconciliationState state = testsupport::sampleState(
+        {{9, "Ann"}, {10, "J\xC3\xBCrgen"}, {-2, "say \"hi\"\\"}, {100, "a/b\tc\n"}, {7, "bad \xFF byte"}}, 7);
     const std::string text = state.documentText();
     EXPECT_EQ(text, json::writeCompact(state.toJSON()));
 
@@ -47,8 +28,8 @@ TEST(ReconciliationDocument, IsTheCompactTextOfItsJSON) {
     ReconciliationState large;
     large.stationID = 1;
     for (std::int64_t id = 1; id <= 2000; ++id)
-        large.links.emplace(id, ReconciliationLink(id, id, snapshot("K" + std::to_string(id), "Ann"),
-                                                   snapshot("K" + std::to_string(id), "Ann")));
+        large.links.emplace(id, ReconciliationLink(id, id, sampleSnapshot("K" + std::to_string(id), "Ann"),
+                                                   sampleSnapshot("K" + std::to_string(id), "Ann")));
     std::vector<std::string> pieces;
     large.writeDocument([&pieces](std::string_view piece) { pieces.emplace_back(piece); });
     EXPECT_GT(pieces.size(), 1u);
@@ -64,17 +45,17 @@ TEST(ReconciliationDocument, IsTheCompactTextOfItsJSON) {
 TEST(ReconciliationDocument, PendingChangesAndTheJournalGenerationRoundTripAndStayOutWhenUnused) {
     ReconciliationState state;
     state.stationID = 5;
-    state.links.emplace(9, ReconciliationLink(9, 27, snapshot("K9", "Ann"), snapshot("K9", "Ann")));
+    state.links.emplace(9, ReconciliationLink(9, 27, sampleSnapshot("K9", "Ann"), sampleSnapshot("K9", "Ann")));
     EXPECT_EQ(state.documentText().find("pendingChanges"), std::string::npos);
     EXPECT_EQ(state.documentText().find("journalGeneration"), std::string::npos);
 
     state.journalGeneration = 3;
     PendingReconciliationChange replacement;
     replacement.side = PendingReconciliationChange::Side::rumlog;
-    replacement.link = ReconciliationLink(9, std::nullopt, snapshot("K9", "Annie"), snapshot("K9", "Annie"));
+    replacement.link = ReconciliationLink(9, std::nullopt, sampleSnapshot("K9", "Annie"), sampleSnapshot("K9", "Annie"));
     state.pendingChanges.emplace(9, replacement);
     PendingReconciliationChange patch;
-    patch.link = ReconciliationLink(12, 4, snapshot("K12", "J\xC3\xBCrgen"), snapshot("K12", "J\xC3\xBCrgen"));
+    patch.link = ReconciliationLink(12, 4, sampleSnapshot("K12", "J\xC3\xBCrgen"), sampleSnapshot("K12", "J\xC3\xBCrgen"));
     state.pendingChanges.emplace(12, patch);
     const std::string text = state.documentText();
     EXPECT_EQ(text, json::writeCompact(state.toJSON()));

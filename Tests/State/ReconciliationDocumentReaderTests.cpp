@@ -13,45 +13,24 @@
 #include "State/ReconciliationDocumentReader.hpp"
 #include "State/TolvanFileStore.hpp"
 #include "StateTestSupport.hpp"
+#include "Support/ReconciliationSamples.hpp"
 
 namespace tolvan {
 namespace {
 
-QSOEditableSnapshot snapshot(const std::string& call, const std::string& name) {
-    QSOEditableSnapshot s;
-    s.call = call;
-    s.qsoDate = "20240305";
-    s.timeOn = "143000";
-    s.band = "20m";
-    s.mode = "FT8";
-    s.frequencyHz = "14074000";
-    s.name = name;
-    s.power = "100";
-    return s;
-}
+using testsupport::sampleSnapshot;
 
+// Ids whose decimal texts sort otherwise than the numbers, texts that need
+// escaping and non-ASCII letters.
 ReconciliationState sampleState() {
-    ReconciliationState state;
-    state.stationID = 12;
-    state.lastRunAt = std::chrono::sys_days{std::chrono::year(2024) / 3 / 5} + std::chrono::hours(14);
-    state.localSnapshotVersion = 4;
-    // Ids whose decimal texts sort otherwise than the numbers, texts that
-    // need escaping and non-ASCII letters.
-    const std::vector<std::pair<std::int64_t, std::string>> names = {
-        {9, "Ann"}, {10, "J\xC3\xBCrgen"}, {-2, "say \"hi\"\\"}, {100, "a/b\tc\n"}, {0, "Zoe"}};
-    for (const auto& [id, name] : names) {
-        ReconciliationLink link(id, id == 9 ? std::nullopt : std::optional<std::int64_t>(id * 3),
-                                snapshot("K" + std::to_string(id), name),
-                                snapshot("K" + std::to_string(id), name + "!"));
-        state.links.emplace(id, link);
-    }
-    return state;
+    return testsupport::sampleState(
+        {{9, "Ann"}, {10, "J\xC3\xBCrgen"}, {-2, "say \"hi\"\\"}, {100, "a/b\tc\n"}, {0, "Zoe"}}, 9);
 }
 
 // A link as JSON text with `change` applied to its tree.
 std::string linkText(std::int64_t id, const std::function<void(json::Json&)>& change = {}) {
-    json::Json link = ReconciliationLink(id, id, snapshot("K" + std::to_string(id), "Ann"),
-                                         snapshot("K" + std::to_string(id), "Ann"))
+    json::Json link = ReconciliationLink(id, id, sampleSnapshot("K" + std::to_string(id), "Ann"),
+                                         sampleSnapshot("K" + std::to_string(id), "Ann"))
                           .toJSON();
     if (change)
         change(link);
@@ -139,7 +118,7 @@ TEST(ReconciliationDocumentReader, ReadsEveryFormAsTheTreeReaderDoes) {
          true},
         {"a repeated snapshot field: the later wins",
          R"({"links":{"5":)" + linkText(5, [](json::Json& l) { l.erase("rumlogSnapshot"); }).insert(1, [] {
-             std::string s = snapshot("K5", "Ann").toJSON().dump();
+             std::string s = sampleSnapshot("K5", "Ann").toJSON().dump();
              s.insert(1, R"("name":"Bob",)");
              return R"("rumlogSnapshot":)" + s + ",";
          }()) + "}" + tail,
@@ -240,9 +219,9 @@ TEST(ReconciliationDocumentReader, ReadsADocumentInPiecesAsTheTreeReaderDoes) {
     ReconciliationState state = TolvanFileStore::freshReconciliationState(5);
     for (std::int64_t id = 1; id <= 150; ++id) {
         // Notes holding what the writer puts between two links.
-        QSOEditableSnapshot local = snapshot("K" + std::to_string(id), id % 7 ? "Ann" : "}},\"12\":{\"x");
+        QSOEditableSnapshot local = sampleSnapshot("K" + std::to_string(id), id % 7 ? "Ann" : "}},\"12\":{\"x");
         local.note = id % 11 ? "" : "x}},\"9\":{";
-        state.links.emplace(id, ReconciliationLink(id, id, local, snapshot("K" + std::to_string(id), "Ann")));
+        state.links.emplace(id, ReconciliationLink(id, id, local, sampleSnapshot("K" + std::to_string(id), "Ann")));
     }
     const std::string written = state.documentText();
     ASSERT_GT(written.size(), 150'000u);

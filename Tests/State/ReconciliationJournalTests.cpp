@@ -9,24 +9,16 @@
 #include "Platform/Json.hpp"
 #include "State/ReconciliationJournal.hpp"
 #include "State/StateTestSupport.hpp"
+#include "Support/ReconciliationSamples.hpp"
 
 namespace tolvan {
 namespace {
 
-QSOEditableSnapshot snapshot(const std::string& call, const std::string& name) {
-    QSOEditableSnapshot s;
-    s.call = call;
-    s.qsoDate = "20240305";
-    s.timeOn = "140000";
-    s.band = "20m";
-    s.mode = "SSB";
-    s.name = name;
-    return s;
-}
+using testsupport::sampleSnapshot;
 
 ReconciliationLink link(std::int64_t id, const std::string& name) {
-    return ReconciliationLink(id, id * 10, snapshot("K" + std::to_string(id), name),
-                              snapshot("K" + std::to_string(id), name));
+    return ReconciliationLink(id, id * 10, sampleSnapshot("K" + std::to_string(id), name),
+                              sampleSnapshot("K" + std::to_string(id), name));
 }
 
 class ReconciliationJournalFile : public ::testing::Test {

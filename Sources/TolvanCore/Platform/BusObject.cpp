@@ -32,8 +32,8 @@ guint32 BusObject::requestName(const char* name, guint32 flags, GError** error) 
     constexpr int timeoutMilliseconds = 10000;
     GVariant* reply = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name, flags), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeoutMilliseconds,
-        nullptr, error);
+        g_variant_new("(su)", name, flags), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        timeoutMilliseconds, nullptr, error);
     if (reply == nullptr)
         return 0;
     guint32 code = 0;
