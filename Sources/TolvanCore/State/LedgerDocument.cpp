@@ -68,14 +68,7 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
     const simdjson::padded_string_view text(bytes.data(), bytes.size(), bytes.capacity() + simdjson::SIMDJSON_PADDING);
     if (parser.iterate(text).get(document))
         failInvalidJSON();
-    json_type rootType;
-    if (document.type().get(rootType))
-        failInvalidJSON();
-    if (rootType != json_type::object)
-        failType(rootType, "object", "");
-    simdjson::ondemand::object root;
-    if (document.get_object().get(root))
-        failInvalidJSON();
+    simdjson::ondemand::object root = rootObject(document);
 
     // An upload's entry and link take some 800 bytes of the document.
     const std::size_t expectedEntries = bytes.size() / 800;
@@ -83,13 +76,7 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
     TopMember ledgerID;
     TopMember links;
     TopMember outbox;
-    for (auto result : root) {
-        simdjson::ondemand::field member;
-        std::string_view name;
-        if (std::move(result).get(member))
-            failInvalidJSON();
-        name = nameOf(member);
-        value content = member.value();
+    forEachMember(root, [&](std::string_view name, value& content) {
         if (name == "schemaVersion") {
             schemaVersion = {true, {}};
             try {
@@ -117,20 +104,15 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
                 } catch (const json::DecodingError& error) {
                     links.error = error.what();
                 }
-                continue;
+                return;
             }
             simdjson::ondemand::object entries;
             if (content.get_object().get(entries))
                 failInvalidJSON();
-            for (auto entryResult : entries) {
-                simdjson::ondemand::field entry;
-                std::string_view key;
-                if (std::move(entryResult).get(entry))
-                    failInvalidJSON();
-                key = nameOf(entry);
+            forEachMember(entries, [&](std::string_view key, value& entry) {
                 // The key's text stays where the parser unescaped it.
-                contents.links.put(key, readLink(entry.value(), EntryPath{"links", key, std::nullopt}));
-            }
+                contents.links.put(key, readLink(entry, EntryPath{"links", key, std::nullopt}));
+            });
         } else if (name == "outbox") {
             outbox = {true, {}};
             contents.outbox.clear();
@@ -143,7 +125,7 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
                 } catch (const json::DecodingError& error) {
                     outbox.error = error.what();
                 }
-                continue;
+                return;
             }
             simdjson::ondemand::array entries;
             if (content.get_array().get(entries))
@@ -158,7 +140,7 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
         } else {
             checkSkipped(content);
         }
-    }
+    });
     // Anything after the root object is not JSON.
     const char* trailing = nullptr;
     if (document.current_location().get(trailing) == simdjson::SUCCESS)

@@ -359,13 +359,7 @@ void checkSkipped(value member) {
         simdjson::ondemand::object object;
         if (member.get_object().get(object))
             failInvalidJSON();
-        for (auto result : object) {
-            simdjson::ondemand::field field;
-            if (std::move(result).get(field))
-                failInvalidJSON();
-            nameOf(field);
-            checkSkipped(field.value());
-        }
+        forEachMember(object, [](std::string_view, value& content) { checkSkipped(content); });
         return;
     }
     case json_type::array: {
@@ -425,26 +419,37 @@ std::optional<Uuid> readOptionalUuid(value& member, const std::string& path) {
     return uuid;
 }
 
-ContactLink readLink(value entry, const EntryPath& path) {
+simdjson::ondemand::object entryObject(value& entry, const EntryPath& path) {
     const json_type type = typeOf(entry);
     if (type != json_type::object)
         failType(type, "object", path.text());
-    simdjson::ondemand::object object;
-    if (entry.get_object().get(object))
+    simdjson::ondemand::object result;
+    if (entry.get_object().get(result))
         failInvalidJSON();
+    return result;
+}
+
+simdjson::ondemand::object rootObject(simdjson::ondemand::document& document) {
+    json_type type;
+    if (document.type().get(type))
+        failInvalidJSON();
+    if (type != json_type::object)
+        failType(type, "object", "");
+    simdjson::ondemand::object result;
+    if (document.get_object().get(result))
+        failInvalidJSON();
+    return result;
+}
+
+ContactLink readLink(value entry, const EntryPath& path) {
+    simdjson::ondemand::object object = entryObject(entry, path);
     enum { rumlogID, wavelogID, semanticIdentityHash, rumlogContentHash, wavelogContentHash, lastSeenInRumlog,
            lastSeenInWavelog, count };
     std::array<Field, count> fields;
     std::optional<std::string> rumlogIDText;
     std::optional<std::string> semanticText;
     ContactLink link;
-    for (auto result : object) {
-        simdjson::ondemand::field member;
-        std::string_view name;
-        if (std::move(result).get(member))
-            failInvalidJSON();
-        name = nameOf(member);
-        value content = member.value();
+    forEachMember(object, [&](std::string_view name, value& content) {
         if (name == "rumlogID")
             readStringField(content, fields[rumlogID], true, path, name, rumlogIDText);
         else if (name == "wavelogID")
@@ -461,7 +466,7 @@ ContactLink readLink(value entry, const EntryPath& path) {
             readTimeField(content, fields[lastSeenInWavelog], false, path, name, link.lastSeenInWavelog);
         else
             checkSkipped(content);
-    }
+    });
     requirePresent(fields[rumlogID], path, "rumlogID");
     requirePresent(fields[semanticIdentityHash], path, "semanticIdentityHash");
     reportFirstFailure(fields);
@@ -471,12 +476,7 @@ ContactLink readLink(value entry, const EntryPath& path) {
 }
 
 PendingOperation readOperation(value entry, const EntryPath& path) {
-    const json_type type = typeOf(entry);
-    if (type != json_type::object)
-        failType(type, "object", path.text());
-    simdjson::ondemand::object object;
-    if (entry.get_object().get(object))
-        failInvalidJSON();
+    simdjson::ondemand::object object = entryObject(entry, path);
     enum { id, direction, kind, rumlogID, wavelogID, payloadHash, createdAt, state, attempts, lastError, stationID,
            count };
     std::array<Field, count> fields;
@@ -485,13 +485,7 @@ PendingOperation readOperation(value entry, const EntryPath& path) {
     std::optional<std::string> payload;
     std::optional<TimePoint> created;
     std::optional<std::int64_t> attemptCount;
-    for (auto result : object) {
-        simdjson::ondemand::field member;
-        std::string_view name;
-        if (std::move(result).get(member))
-            failInvalidJSON();
-        name = nameOf(member);
-        value content = member.value();
+    forEachMember(object, [&](std::string_view name, value& content) {
         if (name == "id") {
             readStringField(content, fields[id], true, path, name, idText);
             if (idText && !Uuid::parse(*idText))
@@ -523,7 +517,7 @@ PendingOperation readOperation(value entry, const EntryPath& path) {
         } else {
             checkSkipped(content);
         }
-    }
+    });
     for (const auto& [field, name] : {std::pair{id, "id"}, std::pair{direction, "direction"},
                                       std::pair{kind, "kind"}, std::pair{payloadHash, "payloadHash"},
                                       std::pair{createdAt, "createdAt"}, std::pair{state, "state"},

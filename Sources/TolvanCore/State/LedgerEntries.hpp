@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <simdjson.h>
 
@@ -56,6 +57,24 @@ void checkSkipped(simdjson::ondemand::value value);
 // A member's name, unescaped only when it holds escapes.
 std::string_view nameOf(simdjson::ondemand::field& member);
 std::optional<Uuid> readOptionalUuid(simdjson::ondemand::value& value, const std::string& path);
+
+// The object an entry holds; any other value fails at the entry's path.
+simdjson::ondemand::object entryObject(simdjson::ondemand::value& entry, const EntryPath& path);
+// The object a document or journal line holds; any other value fails.
+simdjson::ondemand::object rootObject(simdjson::ondemand::document& document);
+
+// Calls visit(name, content) for each member of `object` in order; a member
+// that cannot be read fails as invalid JSON.
+template <typename Visit> void forEachMember(simdjson::ondemand::object& object, Visit&& visit) {
+    for (auto result : object) {
+        simdjson::ondemand::field member;
+        if (std::move(result).get(member))
+            failInvalidJSON();
+        const std::string_view name = nameOf(member);
+        simdjson::ondemand::value content = member.value();
+        visit(name, content);
+    }
+}
 
 ContactLink readLink(simdjson::ondemand::value value, const EntryPath& path);
 PendingOperation readOperation(simdjson::ondemand::value value, const EntryPath& path);

@@ -72,14 +72,7 @@ JournalChange decodeChange(simdjson::ondemand::parser& parser, std::vector<char>
     simdjson::ondemand::document document;
     if (parser.iterate(buffer.data(), json.size(), buffer.size()).get(document))
         failInvalidJSON();
-    simdjson::ondemand::json_type type;
-    if (document.type().get(type))
-        failInvalidJSON();
-    if (type != simdjson::ondemand::json_type::object)
-        failType(type, "object", "");
-    simdjson::ondemand::object object;
-    if (document.get_object().get(object))
-        failInvalidJSON();
+    simdjson::ondemand::object object = rootObject(document);
     JournalChange change;
     std::optional<std::int64_t> index;
     std::optional<PendingOperation> operation;
