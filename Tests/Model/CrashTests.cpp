@@ -5,71 +5,27 @@
 // finishes. Every contact must then be once on each side, every Wavelog
 // contact handed to RUMlogNG once, and no upload Wavelog confirmed sent again.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "Model/BootstrapSyncFixture.hpp"
-
-extern char** environ;
+#include "Model/CrashAgentRun.hpp"
 
 using namespace synctest;
 
 namespace {
 
-std::string crashAgent() {
-#ifdef TOLVAN_CRASH_AGENT_PATH
-    return TOLVAN_CRASH_AGENT_PATH;
-#else
-    return {};
-#endif
-}
+using crashtest::crashAgent;
 
 // Runs the agent on the harness's folder and returns its wait status; what
 // it printed goes to `output`.
 int runAgent(const SyncHarness& harness, const std::string& action, const std::string& kill,
              const std::filesystem::path& eventsLog, const std::filesystem::path& output) {
-    std::vector<std::string> arguments{crashAgent(),
-                                       "--state",
-                                       harness.stateFolder.string(),
-                                       "--keychain",
-                                       harness.keychainName,
-                                       "--action",
-                                       action,
-                                       "--kill",
-                                       kill,
-                                       "--events-log",
-                                       eventsLog.string()};
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (spawned != 0) {
-        ADD_FAILURE() << "could not start " << argv[0] << ": " << std::strerror(spawned);
-        return -1;
-    }
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the agent did not end";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status;
+    return crashtest::runCrashAgent({"--state", harness.stateFolder.string(), "--keychain", harness.keychainName,
+                                     "--action", action, "--kill", kill, "--events-log", eventsLog.string()},
+                                    output);
 }
 
 std::string fileText(const std::filesystem::path& path) {

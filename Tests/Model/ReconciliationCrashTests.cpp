@@ -3,28 +3,18 @@
 // folder, logbook and server: after one clean run every contact is once on
 // each side, each edit is on both sides, and no contact is held as deleted.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <fstream>
 
+#include "Model/CrashAgentRun.hpp"
 #include "Model/ReconciliationScenario.hpp"
-
-extern char** environ;
 
 using namespace recontest;
 
 namespace {
 
-std::string crashAgent() {
-#ifdef TOLVAN_CRASH_AGENT_PATH
-    return TOLVAN_CRASH_AGENT_PATH;
-#else
-    return {};
-#endif
-}
+using crashtest::crashAgent;
 
 struct RunCrash {
     const char* name;
@@ -57,42 +47,10 @@ protected:
     // The agent in a process of its own, killed where the case says.
     int runAgent() {
         const std::filesystem::path scratch = scenario.harness.stateFolder.parent_path();
-        std::vector<std::string> arguments{crashAgent(),
-                                           "--state",
-                                           scenario.harness.stateFolder.string(),
-                                           "--keychain",
-                                           keychainName,
-                                           "--action",
-                                           "sync",
-                                           "--kill",
-                                           GetParam().kill,
-                                           "--wait-peer"};
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (scratch / "agent.out").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&files);
-        if (spawned != 0) {
-            ADD_FAILURE() << "could not start " << argv[0];
-            return -1;
-        }
-        int status = 0;
-        const auto until = std::chrono::steady_clock::now() + 120s;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the agent did not end";
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        const int status = crashtest::runCrashAgent({"--state", scenario.harness.stateFolder.string(), "--keychain",
+                                                     keychainName, "--action", "sync", "--kill", GetParam().kill,
+                                                     "--wait-peer"},
+                                                    scratch / "agent.out");
         std::ifstream out(scratch / "agent.out");
         agentSaid.assign(std::istreambuf_iterator<char>(out), {});
         return status;
