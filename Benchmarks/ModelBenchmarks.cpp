@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchmarkSnapshot.hpp"
 #include "CPUTime.hpp"
 #include "ForkedServer.hpp"
 #include "Model/TolvanAppModel.hpp"
@@ -89,19 +90,7 @@ void writeLargeState(const std::filesystem::path& folder, std::int64_t station, 
         ::gmtime_r(&at, &parts);
         std::strftime(date, sizeof date, "%Y%m%d", &parts);
         std::strftime(time, sizeof time, "%H%M%S", &parts);
-        tolvan::QSOEditableSnapshot snapshot;
-        snapshot.call = "DL" + std::to_string(i % 10) + "X" + std::to_string(i);
-        snapshot.qsoDate = date;
-        snapshot.timeOn = time;
-        snapshot.band = i % 2 ? "40m" : "20m";
-        snapshot.mode = i % 3 ? "FT8" : "CW";
-        snapshot.frequencyHz = i % 2 ? "7074000" : "14074000";
-        snapshot.rstSent = "-10";
-        snapshot.rstReceived = "-12";
-        snapshot.gridSquare = "JO62";
-        snapshot.name = "Name" + std::to_string(i % 50);
-        snapshot.qth = "City" + std::to_string(i % 30);
-        snapshot.power = "100";
+        tolvan::QSOEditableSnapshot snapshot = benchsupport::benchmarkSnapshot(i, date, time);
         snapshot.cqZone = "14";
         snapshot.ituZone = "28";
         const std::int64_t wavelogID = i + 1;

@@ -14,6 +14,7 @@
 
 #include <stdlib.h>
 
+#include "BenchmarkSnapshot.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/IsoDate.hpp"
 #include "ScratchFolder.hpp"
@@ -93,19 +94,7 @@ std::string reconciliationText(std::int64_t count) {
     ReconciliationState state = TolvanFileStore::freshReconciliationState(7);
     state.lastRunAt = *isodate::parse("2024-01-05T09:30:15Z");
     for (std::int64_t i = 0; i < count; ++i) {
-        QSOEditableSnapshot snapshot;
-        snapshot.call = "DL" + std::to_string(i % 10) + "X" + std::to_string(i);
-        snapshot.qsoDate = "20240105";
-        snapshot.timeOn = "093015";
-        snapshot.band = i % 2 ? "40m" : "20m";
-        snapshot.mode = i % 3 ? "FT8" : "CW";
-        snapshot.frequencyHz = i % 2 ? "7074000" : "14074000";
-        snapshot.rstSent = "-10";
-        snapshot.rstReceived = "-12";
-        snapshot.gridSquare = "JO62";
-        snapshot.name = "Name" + std::to_string(i % 50);
-        snapshot.qth = "City" + std::to_string(i % 30);
-        snapshot.power = "100";
+        const QSOEditableSnapshot snapshot = benchsupport::benchmarkSnapshot(i, "20240105", "093015");
         state.links.emplace(i + 1, ReconciliationLink(i + 1, i + 1, snapshot, snapshot));
     }
     std::string text;
