@@ -100,6 +100,15 @@ public:
         storeToken();
     }
 
+    // A second station of the same Wavelog user; its id.
+    std::int64_t addPortableStation() {
+        tolvan::testing::FakeWavelogServer::Station portable;
+        portable.userID = userID;
+        portable.name = "Portable";
+        portable.callsign = "N0CALL/P";
+        return server.addStation(portable);
+    }
+
     std::int64_t addWavelog(const std::string& call, int minutes, const std::string& band = "20m",
                             const std::string& mode = "SSB") {
         return server.addContact(stationID, call, band, mode, minuteTime(minutes));

@@ -229,11 +229,7 @@ TEST(ModelBootstrap, PauseKeepsTheCheckpointAndResumeContinuesAfterIt) {
 
 TEST(ModelBootstrap, AStationChangeKeepsEachStationsProgress) {
     SyncHarness harness;
-    tolvan::testing::FakeWavelogServer::Station portable;
-    portable.userID = harness.userID;
-    portable.name = "Portable";
-    portable.callsign = "N0CALL/P";
-    const std::int64_t second = harness.server.addStation(portable);
+    const std::int64_t second = harness.addPortableStation();
     harness.addWavelog("DL1AB", 1);
     const std::int64_t lastOfFirst = harness.addWavelog("DL2AB", 2);
     harness.server.addContact(second, "DL1AB", "20m", "SSB", minuteTime(1)); // the same contact

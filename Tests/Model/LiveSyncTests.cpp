@@ -363,11 +363,7 @@ TEST(ModelLiveSyncAlone, AnUploadWavelogSkipsCountsAsConfirmed) {
 // is still sent to another.
 TEST(ModelLiveSyncAlone, AContactUploadedForAnotherStationIsStillSentToThisOne) {
     SyncHarness harness;
-    tolvan::testing::FakeWavelogServer::Station portable;
-    portable.userID = harness.userID;
-    portable.name = "Portable";
-    portable.callsign = "N0CALL/P";
-    const std::int64_t second = harness.server.addStation(portable);
+    const std::int64_t second = harness.addPortableStation();
     auto& model = harness.startModel();
     harness.bootstrap();
     model.saveAndConnect();
