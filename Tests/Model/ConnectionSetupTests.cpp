@@ -28,9 +28,7 @@ protected:
 };
 
 TEST_F(ConnectionSetup, KeepsTheSavedStationAndReloadsItsStates) {
-    auto bootstrap = tolvan::BootstrapState::fresh(harness.stationID, harness.clock->now());
-    bootstrap.importedCount = 7;
-    tolvan::TolvanFileStore(harness.stateFolder).saveBootstrapState(bootstrap);
+    harness.storeBootstrap(7);
     auto& model = start(harness.stationID);
     model.saveAndConnect();
     harness.finish();

@@ -133,6 +133,15 @@ public:
 
     void storeToken() const { tolvan::KeychainTokenStore(keychain).save(token); }
 
+    // A bootstrap of this station part-way: `imported` of `total` contacts
+    // (0: the total is not known yet).
+    void storeBootstrap(std::int64_t imported, std::int64_t total = 0) const {
+        auto bootstrap = tolvan::BootstrapState::fresh(stationID, clock->now());
+        bootstrap.importedCount = imported;
+        bootstrap.totalCount = total;
+        tolvan::TolvanFileStore(stateFolder).saveBootstrapState(bootstrap);
+    }
+
     // A listener on the peer port, as another program holding it would be.
     peertest::Socket holdPeerPort() const {
         peertest::Socket holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

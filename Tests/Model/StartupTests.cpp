@@ -116,10 +116,7 @@ TEST(ModelStartup, AnUnreadableLedgerKeepsWhatWasLoaded) {
     ModelHarness harness;
     harness.storeSettings(harness.configuredSettings());
     harness.storeToken();
-    auto bootstrap = tolvan::BootstrapState::fresh(harness.stationID, harness.clock->now());
-    bootstrap.importedCount = 42;
-    bootstrap.totalCount = 100;
-    tolvan::TolvanFileStore(harness.stateFolder).saveBootstrapState(bootstrap);
+    harness.storeBootstrap(42, 100);
     writeFile(harness.stateFolder / "ledger.json", "{not json");
     auto& model = harness.startModel();
     const auto snapshot = model.snapshot();

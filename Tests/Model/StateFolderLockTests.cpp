@@ -29,9 +29,7 @@ TEST(ModelStateFolderLock, ASecondModelLoadsNothingRunsNothingAndTouchesNoFile) 
     ModelHarness harness;
     harness.storeSettings(harness.configuredSettings());
     harness.storeToken();
-    auto bootstrap = tolvan::BootstrapState::fresh(harness.stationID, harness.clock->now());
-    bootstrap.importedCount = 42;
-    tolvan::TolvanFileStore(harness.stateFolder).saveBootstrapState(bootstrap);
+    harness.storeBootstrap(42);
     harness.startModel();
     // What a write of the first agent that is under way looks like: the file
     // store removes such leftovers when it opens.
