@@ -5,6 +5,7 @@
 
 #include "Contact/ADIFParser.hpp"
 #include "Contact/ADIFRecordReader.hpp"
+#include "Platform/Sha256.hpp"
 
 namespace tolvan {
 
@@ -28,7 +29,7 @@ public:
         std::array<const std::string*, ahead> pending{};
         std::size_t walked = 0;
         const auto take = [this](const std::string& hex) {
-            if (auto digest = digestOf(hex)) {
+            if (auto digest = digestOfHex(hex)) {
                 digests_.push_back(*digest);
             }
         };
@@ -91,35 +92,6 @@ private:
         return prefix;
     }
 
-    static std::optional<Sha256Digest> digestOf(std::string_view hex) noexcept {
-        if (hex.size() != 64) {
-            return std::nullopt;
-        }
-        // Lower-case hex digits only: 0xFF marks every other byte.
-        static constexpr auto values = [] {
-            std::array<unsigned char, 256> table{};
-            table.fill(0xFF);
-            for (int c = '0'; c <= '9'; ++c) {
-                table[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - '0');
-            }
-            for (int c = 'a'; c <= 'f'; ++c) {
-                table[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - 'a' + 10);
-            }
-            return table;
-        }();
-        Sha256Digest digest;
-        unsigned bad = 0;
-        for (std::size_t i = 0; i < digest.size(); ++i) {
-            const unsigned high = values[static_cast<unsigned char>(hex[2 * i])];
-            const unsigned low = values[static_cast<unsigned char>(hex[2 * i + 1])];
-            bad |= high | low;
-            digest[i] = static_cast<unsigned char>((high << 4) | (low & 0x0F));
-        }
-        if (bad & 0xF0) {
-            return std::nullopt;
-        }
-        return digest;
-    }
 
     std::vector<Sha256Digest> digests_;
     std::vector<Slot> slots_;

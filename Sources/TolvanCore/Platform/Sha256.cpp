@@ -8,6 +8,7 @@
 #include "Platform/Sha256.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -68,23 +69,57 @@ Sha256Digest sha256(std::string_view bytes) {
     return digest;
 }
 
-std::string hexOf(const Sha256Digest& digest) {
-    // Two hex digits a byte, from one table.
-    static constexpr auto pairs = [] {
-        constexpr char hex[] = "0123456789abcdef";
-        std::array<char, 512> table{};
-        for (std::size_t byte = 0; byte < 256; ++byte) {
-            table[2 * byte] = hex[byte >> 4];
-            table[2 * byte + 1] = hex[byte & 0x0F];
-        }
-        return table;
-    }();
-    std::string result(digest.size() * 2, '\0');
-    char* out = result.data();
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        std::memcpy(out + 2 * i, pairs.data() + 2 * digest[i], 2);
+namespace {
+
+// Each byte's two hex digits, so that a digest is spelled a pair at a time.
+constexpr std::array<std::array<char, 2>, 256> hexPairs = [] {
+    constexpr char hex[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte)
+        table[byte] = {hex[byte >> 4], hex[byte & 0x0F]};
+    return table;
+}();
+
+// Sixteen bytes at a time: loading a large state reads every digest's text.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+} // namespace
+
+void writeHex(const Sha256Digest& digest, char* out) noexcept {
+    for (const unsigned char byte : digest) {
+        std::memcpy(out, hexPairs[byte].data(), 2);
+        out += 2;
     }
+}
+
+std::string hexOf(const Sha256Digest& digest) {
+    std::string result(digest.size() * 2, '\0');
+    writeHex(digest, result.data());
     return result;
+}
+
+std::optional<Sha256Digest> digestOfHex(std::string_view text) noexcept {
+    Sha256Digest digest;
+    if (text.size() != 2 * digest.size())
+        return std::nullopt;
+    for (std::size_t block = 0; block < 4; ++block) {
+        Bytes16 c;
+        std::memcpy(&c, text.data() + 16 * block, 16);
+        // Unsigned lanes wrap below '0' and 'a', so one compare tests a range.
+        const auto digit = reinterpret_cast<Bytes16>(c - '0' < 10);
+        const auto letter = reinterpret_cast<Bytes16>(c - 'a' < 6);
+        const Bytes16 valid = digit | letter;
+        std::uint64_t halves[2];
+        std::memcpy(halves, &valid, 16);
+        if ((halves[0] & halves[1]) != ~std::uint64_t{0})
+            return std::nullopt;
+        const Bytes16 nibbles = ((c - '0') & digit) | ((c - ('a' - 10)) & letter);
+        unsigned char n[16];
+        std::memcpy(n, &nibbles, 16);
+        for (std::size_t i = 0; i < 8; ++i)
+            digest[8 * block + i] = static_cast<unsigned char>(n[2 * i] << 4 | n[2 * i + 1]);
+    }
+    return digest;
 }
 
 std::string sha256Hex(std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include "Platform/Decimal.hpp"
 #include "Platform/IsoDate.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/OnDemandJson.hpp"
 
 namespace tolvan::ledger {
 namespace {
@@ -56,44 +57,8 @@ private:
     bool first_ = true;
 };
 
-// JSON's number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJSONNumber(std::string_view text) noexcept {
-    std::size_t at = 0;
-    const auto digits = [&] {
-        const std::size_t start = at;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
-            ++at;
-        return at - start;
-    };
-    if (at < text.size() && text[at] == '-')
-        ++at;
-    const std::size_t start = at;
-    const std::size_t whole = digits();
-    if (whole == 0 || (whole > 1 && text[start] == '0'))
-        return false;
-    if (at < text.size() && text[at] == '.') {
-        ++at;
-        if (digits() == 0)
-            return false;
-    }
-    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-        ++at;
-        if (at < text.size() && (text[at] == '+' || text[at] == '-'))
-            ++at;
-        if (digits() == 0)
-            return false;
-    }
-    return at == text.size();
-}
-
-// A scalar's text without the whitespace after it.
-std::string_view trimmedToken(value& member) {
-    std::string_view token = member.raw_json_token();
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
-                              token.back() == '\t'))
-        token.remove_suffix(1);
-    return token;
-}
+using ondemand::isNumberToken;
+using ondemand::tokenOf;
 
 std::string_view describe(json_type type) {
     switch (type) {
@@ -298,10 +263,10 @@ std::int64_t readInteger(value& member, const std::string& path) {
     const json_type type = typeOf(member);
     if (type != json_type::number)
         failType(type, "integer", path);
-    const std::string_view token = trimmedToken(member);
+    const std::string_view token = tokenOf(member);
     // Taking the token's text does not consume it; the number is read here
     // whole, also beyond a double.
-    if (!isJSONNumber(token))
+    if (!isNumberToken(token))
         failInvalidJSON();
     std::int64_t result = 0;
     const auto [end, status] = std::from_chars(token.data(), token.data() + token.size(), result);
@@ -378,7 +343,7 @@ void checkSkipped(value member) {
         stringText(member);
         return;
     case json_type::number:
-        if (!isJSONNumber(trimmedToken(member)))
+        if (!isNumberToken(tokenOf(member)))
             failInvalidJSON();
         return;
     case json_type::boolean: {

@@ -4,49 +4,24 @@
 #include <cstring>
 #include <numeric>
 
+#include "Platform/Sha256.hpp"
 #include "State/LedgerRecords.hpp"
 
 namespace tolvan {
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
-// The value of each lower-case hex digit, -1 for any other byte.
-constexpr std::array<std::int8_t, 256> hexValues = [] {
-    std::array<std::int8_t, 256> values{};
-    values.fill(-1);
-    for (int c = '0'; c <= '9'; ++c)
-        values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c)
-        values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-    return values;
-}();
-
-int hexValue(char c) noexcept {
-    return hexValues[static_cast<unsigned char>(c)];
-}
-
 // The digest of a 64-character lower-case hex text.
-bool parseDigest(std::string_view text, std::array<std::uint8_t, 32>& digest) noexcept {
-    if (text.size() != 64)
-        return false;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        digest[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return true;
+bool parseDigest(std::string_view text, Sha256Digest& digest) noexcept {
+    const std::optional<Sha256Digest> parsed = digestOfHex(text);
+    if (parsed)
+        digest = *parsed;
+    return parsed.has_value();
 }
 
-void appendHex(std::string& out, const std::array<std::uint8_t, 32>& digest) {
+void appendHex(std::string& out, const Sha256Digest& digest) {
     const std::size_t at = out.size();
-    out.resize(at + 64);
-    for (std::size_t i = 0; i < 32; ++i) {
-        out[at + 2 * i] = hexDigits[digest[i] >> 4];
-        out[at + 2 * i + 1] = hexDigits[digest[i] & 15];
-    }
+    out.resize(at + 2 * digest.size());
+    writeHex(digest, out.data() + at);
 }
 
 constexpr std::uint8_t hasWavelogID = 1;

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Sha256.hpp"
+
 namespace tolvan {
 
 struct ContactLink;
@@ -57,7 +59,7 @@ private:
         std::int64_t lastSeenInWavelog = 0;
         std::uint8_t present = 0; // bits: wavelog id, the two times
     };
-    using Digest = std::array<std::uint8_t, 32>;
+    using Digest = Sha256Digest;
 
     Text store(std::string_view text);
     // Reuses `previous` when it holds the same text.

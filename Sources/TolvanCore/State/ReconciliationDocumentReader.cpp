@@ -23,107 +23,27 @@
 #include "Platform/AtomicFile.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/OnDemandJson.hpp"
 
 namespace tolvan {
 namespace {
 
 namespace od = simdjson::ondemand;
 
+using ondemand::isNull;
+using ondemand::isNumberToken;
+using ondemand::stringOf;
+using ondemand::take;
+using ondemand::tokenOf;
+
 // The text is not in the plain form this reader takes: the tree reader
 // decides, with its own result or error.
-struct NotPlain {};
-
-template <typename T> T take(simdjson::simdjson_result<T> result) {
-    T value;
-    if (std::move(result).get(value) != simdjson::SUCCESS)
-        throw NotPlain{};
-    return value;
-}
-
-// The token of a scalar, without the white space simdjson leaves behind it.
-std::string_view tokenOf(od::value& value) {
-    std::string_view token = value.raw_json_token();
-    while (!token.empty() &&
-           (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
-        token.remove_suffix(1);
-    return token;
-}
-
-bool digitsAt(std::string_view token, std::size_t& at) {
-    const std::size_t start = at;
-    while (at < token.size() && token[at] >= '0' && token[at] <= '9')
-        ++at;
-    return at != start;
-}
-
-// The JSON grammar of a number: simdjson does not check a token it is not
-// asked to convert, and refuses numbers beyond a double that the tree
-// reader keeps as text.
-bool isNumberToken(std::string_view token) {
-    std::size_t at = 0;
-    if (at < token.size() && token[at] == '-')
-        ++at;
-    if (at < token.size() && token[at] == '0')
-        ++at;
-    else if (!digitsAt(token, at))
-        return false;
-    if (at < token.size() && token[at] == '.') {
-        ++at;
-        if (!digitsAt(token, at))
-            return false;
-    }
-    if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
-        ++at;
-        if (at < token.size() && (token[at] == '+' || token[at] == '-'))
-            ++at;
-        if (!digitsAt(token, at))
-            return false;
-    }
-    return at == token.size();
-}
+using NotPlain = ondemand::GiveUp;
 
 // Looks at every byte of a value the reader does not use, so that a
 // document the tree reader refuses is never taken.
 void validate(od::value value) {
-    switch (take(value.type())) {
-    case od::json_type::object:
-        for (auto member : take(value.get_object())) {
-            od::field field = take(std::move(member));
-            take(field.unescaped_key());
-            validate(field.value());
-        }
-        return;
-    case od::json_type::array:
-        for (auto element : take(value.get_array()))
-            validate(take(std::move(element)));
-        return;
-    case od::json_type::string:
-        take(value.get_string());
-        return;
-    case od::json_type::number:
-        if (!isNumberToken(tokenOf(value)))
-            throw NotPlain{};
-        return;
-    case od::json_type::boolean: {
-        const std::string_view token = tokenOf(value);
-        if (token != "true" && token != "false")
-            throw NotPlain{};
-        return;
-    }
-    case od::json_type::null:
-        if (tokenOf(value) != "null")
-            throw NotPlain{};
-        return;
-    }
-    throw NotPlain{};
-}
-
-bool isNull(od::value& value) {
-    if (take(value.type()) != od::json_type::null)
-        return false;
-    if (tokenOf(value) != "null")
-        throw NotPlain{};
-    return true;
+    ondemand::checkValue(value, 0);
 }
 
 // A plain integer within 64 bits; whole numbers written otherwise ("5.0",
@@ -139,18 +59,6 @@ std::int64_t int64Of(od::value& value) {
     if (error != std::errc() || end != token.data() + token.size())
         throw NotPlain{};
     return result;
-}
-
-// A string value: its text between the quotes when it holds no escape
-// (simdjson has checked its bytes already), else as simdjson decodes it.
-std::string_view stringOf(od::value& value) {
-    std::string_view token = tokenOf(value);
-    if (token.size() < 2 || token.front() != '"' || token.back() != '"')
-        throw NotPlain{};
-    token = token.substr(1, token.size() - 2);
-    if (token.find('\\') == std::string_view::npos)
-        return token;
-    return take(value.get_string());
 }
 
 // `keep` false: the value is only checked, as the summary needs.

@@ -3,54 +3,21 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include "Platform/Sha256.hpp"
 
 namespace tolvan {
 namespace {
 
 using Digest = SortedStringSet::Digest;
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
-// Sixteen bytes at a time: loading a large set reads every text through here.
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
 // True when the text is 64 lower-case hex digits; `digest` then holds them.
-bool digestOf(std::string_view text, Digest& digest) {
-    if (text.size() != SortedStringSet::inlineLength)
-        return false;
-    for (std::size_t block = 0; block < 4; ++block) {
-        Bytes16 c;
-        std::memcpy(&c, text.data() + 16 * block, 16);
-        // Unsigned lanes wrap below '0' and 'a', so one compare tests a range.
-        const auto digit = reinterpret_cast<Bytes16>(c - '0' < 10);
-        const auto letter = reinterpret_cast<Bytes16>(c - 'a' < 6);
-        const Bytes16 valid = digit | letter;
-        std::uint64_t halves[2];
-        std::memcpy(halves, &valid, 16);
-        if ((halves[0] & halves[1]) != ~std::uint64_t{0})
-            return false;
-        const Bytes16 nibbles = ((c - '0') & digit) | ((c - ('a' - 10)) & letter);
-        unsigned char n[16];
-        std::memcpy(n, &nibbles, 16);
-        for (std::size_t i = 0; i < 8; ++i)
-            digest[8 * block + i] = static_cast<unsigned char>(n[2 * i] << 4 | n[2 * i + 1]);
-    }
-    return true;
-}
-
-// Each byte's two hex digits, for spelling a digest a pair at a time.
-constexpr std::array<std::array<char, 2>, 256> hexPairs = [] {
-    std::array<std::array<char, 2>, 256> table{};
-    for (std::size_t i = 0; i < table.size(); ++i)
-        table[i] = {hexDigits[i >> 4], hexDigits[i & 0x0F]};
-    return table;
-}();
-
-void spell(const Digest& digest, char* out) {
-    for (const unsigned char byte : digest) {
-        std::memcpy(out, hexPairs[byte].data(), 2);
-        out += 2;
-    }
+bool digestOf(std::string_view text, Digest& digest) noexcept {
+    const std::optional<Sha256Digest> parsed = digestOfHex(text);
+    if (parsed)
+        digest = *parsed;
+    return parsed.has_value();
 }
 
 // Digests by their bytes (the order of their texts), texts as std::string.
@@ -135,7 +102,7 @@ void SortedStringSet::const_iterator::settle() {
     const bool digestLeft = digestIndex_ < set_->digests_.size();
     const bool otherLeft = otherIndex_ < set_->other_.size();
     if (digestLeft)
-        spell(set_->digests_[digestIndex_], hex_.data());
+        writeHex(set_->digests_[digestIndex_], hex_.data());
     const std::string_view hex(hex_.data(), hex_.size());
     if (digestLeft && otherLeft)
         fromDigest_ = hex < set_->other_[otherIndex_];

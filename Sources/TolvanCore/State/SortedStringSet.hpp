@@ -17,13 +17,15 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Sha256.hpp"
+
 namespace tolvan {
 
 class SortedStringSet {
 public:
     // The length of the texts that may be held as digests.
     static constexpr std::size_t inlineLength = 64;
-    using Digest = std::array<unsigned char, inlineLength / 2>;
+    using Digest = Sha256Digest;
 
     // Walks both vectors in the order of the texts. A digest's text is
     // spelled out in the iterator: a view it yields lasts while the iterator
