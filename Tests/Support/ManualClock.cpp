@@ -32,7 +32,7 @@ void ManualClock::sleep(std::chrono::nanoseconds duration, std::stop_token stop)
     }
     const auto deadline = monotonic_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
     ++sleepers_;
-    const auto entry = sleeping_.insert(sleeping_.end(), Sleep{duration.count(), stop});
+    const auto entry = sleeping_.insert(sleeping_.end(), Sleep{duration.count(), deadline, stop});
     changed_.notify_all();
     changed_.wait(lock, stop, [&] { return monotonic_ >= deadline; });
     sleeping_.erase(entry);
@@ -84,10 +84,12 @@ namespace tolvan::testsupport {
 
 namespace {
 
-template <typename List> int countSleeping(const List& sleeping, std::chrono::nanoseconds::rep duration) {
+template <typename List>
+int countSleeping(const List& sleeping, std::chrono::nanoseconds::rep duration,
+                  std::chrono::steady_clock::time_point now) {
     int count = 0;
     for (const auto& entry : sleeping)
-        count += entry.duration == duration && !entry.stop.stop_requested();
+        count += entry.duration == duration && entry.deadline > now && !entry.stop.stop_requested();
     return count;
 }
 
@@ -95,14 +97,14 @@ template <typename List> int countSleeping(const List& sleeping, std::chrono::na
 
 int ManualClock::sleepingFor(std::chrono::nanoseconds duration) const {
     std::lock_guard guard(mutex_);
-    return countSleeping(sleeping_, duration.count());
+    return countSleeping(sleeping_, duration.count(), monotonic_);
 }
 
 bool ManualClock::waitForSleepingFor(std::chrono::nanoseconds duration, int count,
                                      std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout,
-                             [&] { return countSleeping(sleeping_, duration.count()) == count; });
+                             [&] { return countSleeping(sleeping_, duration.count(), monotonic_) == count; });
 }
 
 } // namespace tolvan::testsupport

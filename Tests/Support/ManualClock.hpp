@@ -51,8 +51,11 @@ private:
     // Each sleep with its token: a sleeper whose stop was requested no longer
     // counts, even before its thread has woken, so that a test never takes a
     // cancelled sleep (an old automatic loop's) for the one it waits for.
+    // Nor does one whose end the clock has passed: its thread is waking, and
+    // a test must not take it for the next sleep of the same length.
     struct Sleep {
         std::chrono::nanoseconds::rep duration;
+        std::chrono::steady_clock::time_point deadline;
         std::stop_token stop;
     };
     mutable std::list<Sleep> sleeping_;
