@@ -6,6 +6,7 @@
 #include "Model/TaskQueue.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Cancellation.hpp"
+#include "Platform/FreedMemory.hpp"
 #include "Rumlog/RumlogPeerTolvan.hpp"
 #include "State/SyncLedger.hpp"
 #include "State/TolvanFileStore.hpp"
@@ -414,6 +415,9 @@ void TolvanAppModel::load() {
         });
         auto ledger = std::make_shared<SyncLedger>(store->ledgerURL());
         update([&] { ledger_ = std::move(ledger); });
+        // Reading the documents of a large logbook passes through far more
+        // memory than the model keeps.
+        returnFreedMemory();
     } catch (const std::exception& error) {
         update([&] {
             status_ = "Could not load settings";
