@@ -57,51 +57,138 @@ constexpr std::array<std::string_view, fieldCount> fieldKeys{
     "prop_mode", "sat_name",   "sat_mode", "sota_ref", "pota_ref",   "wwff_ref",
 };
 
-// Keys grouped by length, so that most keys are told apart by one compare.
-struct FieldIndex {
-    std::array<std::array<signed char, 10>, 16> byLength{};
+// A key of at most 16 bytes as two words, the bytes past its end zero. A
+// key as read holds no zero byte, so two keys are the same when their words
+// are. `at` must have 16 bytes to read.
+struct KeyWords {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    bool operator==(const KeyWords&) const = default;
+};
 
+constexpr std::size_t longestKey = 16;
+
+KeyWords wordsAt(const char* at, std::size_t size) {
+    static constexpr std::array<unsigned char, 2 * longestKey> keep{
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    KeyWords words;
+    std::uint64_t lowMask = 0;
+    std::uint64_t highMask = 0;
+    std::memcpy(&words.low, at, 8);
+    std::memcpy(&words.high, at + 8, 8);
+    std::memcpy(&lowMask, keep.data() + longestKey - size, 8);
+    std::memcpy(&highMask, keep.data() + longestKey + 8 - size, 8);
+    words.low &= lowMask;
+    words.high &= highMask;
+    return words;
+}
+
+// The kept keys in a table without collisions, so that a key is told
+// known or not by one compare: a contact has some sixty members, most of
+// them not kept.
+class FieldIndex {
+public:
     FieldIndex() {
-        for (auto& row : byLength) {
-            row.fill(-1);
-        }
-        for (int i = 0; i < fieldCount; ++i) {
-            auto& row = byLength[fieldKeys[static_cast<std::size_t>(i)].size()];
-            std::size_t slot = 0;
-            while (row[slot] >= 0) {
-                ++slot;
+        for (std::uint64_t multiplier = 0x9E3779B97F4A7C15u;; multiplier += 0x2545F4914F6CDD1Eu) {
+            multiplier_ = multiplier | 1u;
+            if (fill()) {
+                return;
             }
-            row[slot] = static_cast<signed char>(i);
         }
+    }
+
+    // `at` has 16 bytes to read.
+    int find(const char* at, std::size_t size) const {
+        if (size > longestKnown_) {
+            return -1;
+        }
+        const KeyWords words = wordsAt(at, size);
+        const int candidate = slots_[slotOf(words)];
+        return candidate >= 0 && words_[static_cast<std::size_t>(candidate)] == words ? candidate : -1;
     }
 
     int find(std::string_view key) const {
-        if (key.size() >= byLength.size()) {
+        if (key.size() > longestKnown_) {
             return -1;
         }
-        for (const signed char candidate : byLength[key.size()]) {
-            if (candidate < 0) {
-                return -1;
+        std::array<char, longestKey> bytes{};
+        std::memcpy(bytes.data(), key.data(), key.size());
+        return find(bytes.data(), key.size());
+    }
+
+private:
+    std::array<signed char, 256> slots_{};
+    std::array<KeyWords, fieldCount> words_{};
+    std::size_t longestKnown_ = 0;
+    std::uint64_t multiplier_ = 0;
+
+    std::size_t slotOf(const KeyWords& words) const {
+        return static_cast<std::size_t>(((words.low ^ (words.high * 0xC2B2AE3D27D4EB4Fu)) * multiplier_) >> 56);
+    }
+
+    bool fill() {
+        slots_.fill(-1);
+        for (int i = 0; i < fieldCount; ++i) {
+            const std::string_view key = fieldKeys[static_cast<std::size_t>(i)];
+            std::array<char, longestKey> bytes{};
+            std::memcpy(bytes.data(), key.data(), key.size());
+            words_[static_cast<std::size_t>(i)] = wordsAt(bytes.data(), key.size());
+            longestKnown_ = std::max(longestKnown_, key.size());
+            signed char& slot = slots_[slotOf(words_[static_cast<std::size_t>(i)])];
+            if (slot >= 0) {
+                return false;
             }
-            // The first byte tells most keys of a length apart without a call.
-            const std::string_view name = fieldKeys[static_cast<std::size_t>(candidate)];
-            if (name[0] == key[0] && name == key) {
-                return candidate;
-            }
+            slot = static_cast<signed char>(i);
         }
-        return -1;
+        return true;
     }
 };
 
-int fieldOf(std::string_view key) {
+const FieldIndex& fieldIndex() {
     static const FieldIndex index;
-    return index.find(key);
+    return index;
 }
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Where the text's backslashes are, sought once from the front. The reader
+// meets its strings in the order of the text, so for nearly all of them one
+// compare tells whether they hold an escape, without going over their bytes.
+class EscapeFinder {
+public:
+    EscapeFinder(const char* begin, const char* end) : from_(begin), end_(end) { next_ = seek(begin); }
+
+    bool any(const char* first, const char* last) {
+        if (first < from_) {
+            return std::memchr(first, '\\', static_cast<std::size_t>(last - first)) != nullptr;
+        }
+        if (next_ < first) {
+            from_ = first;
+            next_ = seek(first);
+        }
+        return next_ < last;
+    }
+
+private:
+    // No backslash lies in [from_, next_); next_ is one, or the end.
+    const char* from_;
+    const char* next_;
+    const char* end_;
+
+    const char* seek(const char* at) const {
+        const void* found = std::memchr(at, '\\', static_cast<std::size_t>(end_ - at));
+        return found != nullptr ? static_cast<const char*>(found) : end_;
+    }
+};
 
 // A plain integer token that surely fits 64 bits: the general decoder's
 // reading of larger ones and of whole numbers with a fraction is its own.
-std::int64_t integerOf(od::value& value) {
-    const std::string_view token = numberOf(value);
+std::int64_t integerOf(std::string_view token) {
+    if (!isNumberToken(token)) {
+        throw GiveUp{};
+    }
     const bool negative = token.front() == '-';
     const std::string_view digits = negative ? token.substr(1) : token;
     if (digits.size() > 18) {
@@ -117,16 +204,24 @@ std::int64_t integerOf(od::value& value) {
     return negative ? -result : result;
 }
 
+template <typename T> T& ok(simdjson::simdjson_result<T>& result) {
+    if (result.error() != simdjson::SUCCESS) {
+        throw GiveUp{};
+    }
+    return result.value_unsafe();
+}
+
 class PageReader {
 public:
-    explicit PageReader(std::string_view text) : text_(text) {}
+    PageReader(std::string_view text, const char* padded)
+        : text_(text), escapes_(padded, padded + text.size()) {}
 
     WavelogQSOPage page(od::document& document) {
         WavelogQSOPage result;
         bool haveData = false;
         bool haveMeta = false;
         for (auto member : take(document.get_object())) {
-            od::field field = take(std::move(member));
+            od::field& field = ok(member);
             const std::string_view key = keyOf(field);
             if (key == "data") {
                 if (haveData) {
@@ -156,38 +251,149 @@ public:
 
 private:
     std::string_view text_;
+    EscapeFinder escapes_;
 
-    static std::string requiredText(od::value& value) {
-        if (take(value.type()) != od::json_type::string) {
+    // A string's text: its bytes between the quotes, which the first pass
+    // has checked, unless it holds an escape, which simdjson then reads
+    // (and so checks).
+    std::string_view textOf(od::value& value, std::string_view token) {
+        if (token.size() < 2 || token.front() != '"' || token.back() != '"') {
             throw GiveUp{};
         }
-        return std::string(stringOf(value));
+        const char* const first = token.data() + 1;
+        const char* const last = token.data() + token.size() - 1;
+        if (!escapes_.any(first, last)) {
+            return {first, static_cast<std::size_t>(last - first)};
+        }
+        return take(value.get_string());
     }
 
-    static std::optional<std::string> optionalText(od::value& value) {
-        if (isNull(value)) {
-            return std::nullopt;
+    // The kept field a member's key names, or -1. The key is found back
+    // from its value: between them stand only the colon and white space.
+    int fieldOf(od::field& field, std::string_view valueToken) {
+        const char* const first = field.key().raw();
+        const char* last = valueToken.data() - 1;
+        while (isBlank(*last)) {
+            --last;
         }
-        return requiredText(value);
+        if (*last != ':') {
+            throw GiveUp{};
+        }
+        --last;
+        while (isBlank(*last)) {
+            --last;
+        }
+        if (*last != '"' || last < first) {
+            throw GiveUp{};
+        }
+        if (escapes_.any(first, last)) {
+            return fieldIndex().find(take(field.unescaped_key()));
+        }
+        // Within the text, whose padding gives the 16 bytes to read.
+        return fieldIndex().find(first, static_cast<std::size_t>(last - first));
     }
 
-    static std::optional<std::string> flexibleText(od::value& value) {
-        switch (take(value.type())) {
-        case od::json_type::null:
-            if (!take(value.is_null())) {
-                throw GiveUp{};
-            }
-            return std::nullopt;
-        case od::json_type::string:
-            return std::string(stringOf(value));
-        case od::json_type::number: {
-            auto plain = decimal::plainText(numberOf(value));
-            if (!plain) {
-                throw GiveUp{};
-            }
-            return plain;
+    static bool is(std::string_view token, std::string_view word) {
+        return token.size() == word.size() && std::memcmp(token.data(), word.data(), word.size()) == 0;
+    }
+
+    static bool isNullToken(std::string_view token) {
+        if (token[0] != 'n') {
+            return false;
         }
+        if (!is(token, "null")) {
+            throw GiveUp{};
+        }
+        return true;
+    }
+
+    static bool isNumberStart(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+    // Checks a value that the reader does not keep as the general decoder
+    // would read it.
+    void skip(od::value& value, std::string_view token) {
+        switch (token[0]) {
+        case '"':
+            (void)textOf(value, token);
+            return;
+        case 'n':
+            (void)isNullToken(token);
+            return;
+        case 't':
+            if (!is(token, "true")) {
+                throw GiveUp{};
+            }
+            return;
+        case 'f':
+            if (!is(token, "false")) {
+                throw GiveUp{};
+            }
+            return;
+        case '[':
+        case '{':
+            checkDeeply(value, 3);
+            return;
         default:
+            if (!isNumberToken(token)) {
+                throw GiveUp{};
+            }
+        }
+    }
+
+    // The plain decimal text of a number token that is written plainly
+    // already but for zeros closing its fraction ("14", "5.50"), as
+    // decimal::plainText would give it; absent for any other.
+    static std::optional<std::string_view> plainAsWritten(std::string_view token) {
+        if (token.size() > 38 || token[0] == '-') {
+            return std::nullopt;
+        }
+        const std::size_t point = token.find('.');
+        if (token.find_first_of("eE") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        if (point == std::string_view::npos) {
+            return token;
+        }
+        std::size_t end = token.size();
+        while (token[end - 1] == '0') {
+            --end;
+        }
+        return token.substr(0, end - 1 == point ? point : end);
+    }
+
+    void requiredText(std::string& out, od::value& value, std::string_view token) {
+        if (token[0] != '"') {
+            throw GiveUp{};
+        }
+        out.assign(textOf(value, token));
+    }
+
+    void optionalText(std::optional<std::string>& out, od::value& value, std::string_view token) {
+        if (isNullToken(token)) {
+            out.reset();
+            return;
+        }
+        if (token[0] != '"') {
+            throw GiveUp{};
+        }
+        out.emplace(textOf(value, token));
+    }
+
+    void flexibleText(std::optional<std::string>& out, od::value& value, std::string_view token) {
+        if (isNullToken(token)) {
+            out.reset();
+        } else if (token[0] == '"') {
+            out.emplace(textOf(value, token));
+        } else if (isNumberStart(token[0]) && isNumberToken(token)) {
+            if (const auto plain = plainAsWritten(token)) {
+                out.emplace(*plain);
+                return;
+            }
+            out = decimal::plainText(token);
+            if (!out) {
+                throw GiveUp{};
+            }
+        } else {
             throw GiveUp{};
         }
     }
@@ -196,9 +402,9 @@ private:
         WavelogListMeta meta;
         unsigned seen = 0;
         for (auto member : take(value.get_object())) {
-            od::field field = take(std::move(member));
-            const std::string_view key = keyOf(field);
-            od::value item = field.value();
+            od::field& field = ok(member);
+            const std::string_view key = ondemand::keyOf(field);
+            od::value& item = field.value();
             int index = -1;
             if (key == "page") {
                 index = 0;
@@ -223,19 +429,19 @@ private:
             seen |= 1u << index;
             switch (index) {
             case 0:
-                meta.page = integerOf(item);
+                meta.page = integerOf(tokenOf(item));
                 break;
             case 1:
-                meta.perPage = integerOf(item);
+                meta.perPage = integerOf(tokenOf(item));
                 break;
             case 2:
-                meta.count = integerOf(item);
+                meta.count = integerOf(tokenOf(item));
                 break;
             case 3:
-                meta.total = integerOf(item);
+                meta.total = integerOf(tokenOf(item));
                 break;
             case 4:
-                meta.totalPages = integerOf(item);
+                meta.totalPages = integerOf(tokenOf(item));
                 break;
             default:
                 meta.hasMore = take(item.get_bool());
@@ -247,7 +453,7 @@ private:
         return meta;
     }
 
-    void contacts(od::value value, std::vector<WavelogQSO>& out) {
+    void contacts(od::value& value, std::vector<WavelogQSO>& out) {
         od::array list = take(value.get_array());
         // Each contact opens one object, so this bounds their number from
         // above and the vector need not move its large contacts to grow;
@@ -262,27 +468,27 @@ private:
         }
         out.reserve(out.size() + braces);
         for (auto element : list) {
-            od::value item = take(std::move(element));
             // Read in place: a contact is large to move.
-            contact(item, out.emplace_back());
+            contact(ok(element), out.emplace_back());
         }
     }
 
-    static void contact(od::value& value, WavelogQSO& qso) {
+    void contact(od::value& value, WavelogQSO& qso) {
         std::uint64_t seen = 0;
         for (auto member : take(value.get_object())) {
-            od::field field = take(std::move(member));
-            const int index = fieldOf(keyOf(field));
-            od::value item = field.value();
+            od::field& field = ok(member);
+            od::value& item = field.value();
+            const std::string_view token = tokenOf(item);
+            const int index = fieldOf(field, token);
             if (index < 0) {
-                checkValue(item, 3);
+                skip(item, token);
                 continue;
             }
             if ((seen & (std::uint64_t{1} << index)) != 0) {
                 throw GiveUp{};
             }
             seen |= std::uint64_t{1} << index;
-            read(qso, index, item);
+            read(qso, index, item, token);
         }
         constexpr std::uint64_t required = (std::uint64_t{1} << fId) | (std::uint64_t{1} << fCall) |
                                            (std::uint64_t{1} << fBand) | (std::uint64_t{1} << fMode) |
@@ -292,47 +498,47 @@ private:
         }
     }
 
-    static void read(WavelogQSO& qso, int field, od::value& value) {
+    void read(WavelogQSO& qso, int field, od::value& value, std::string_view token) {
         switch (field) {
         case fId:
-            qso.id = integerOf(value);
+            qso.id = integerOf(token);
             return;
         case fStationID:
-            if (isNull(value)) {
+            if (isNullToken(token)) {
                 qso.stationID.reset();
             } else {
-                qso.stationID = integerOf(value);
+                qso.stationID = integerOf(token);
             }
             return;
         case fCall:
-            qso.call = requiredText(value);
+            requiredText(qso.call, value, token);
             return;
         case fBand:
-            qso.band = requiredText(value);
+            requiredText(qso.band, value, token);
             return;
         case fMode:
-            qso.mode = requiredText(value);
+            requiredText(qso.mode, value, token);
             return;
         case fQsoDate:
-            qso.qsoDate = requiredText(value);
+            requiredText(qso.qsoDate, value, token);
             return;
         case fFreq:
-            qso.frequency = flexibleText(value);
+            flexibleText(qso.frequency, value, token);
             return;
         case fFreqRx:
-            qso.receiveFrequency = flexibleText(value);
+            flexibleText(qso.receiveFrequency, value, token);
             return;
         case fTxPwr:
-            qso.power = flexibleText(value);
+            flexibleText(qso.power, value, token);
             return;
         case fCqz:
-            qso.cqZone = flexibleText(value);
+            flexibleText(qso.cqZone, value, token);
             return;
         case fItuz:
-            qso.ituZone = flexibleText(value);
+            flexibleText(qso.ituZone, value, token);
             return;
         default:
-            optionalField(qso, field) = optionalText(value);
+            optionalText(optionalField(qso, field), value, token);
         }
     }
     static std::optional<std::string>& optionalField(WavelogQSO& qso, int field) {
@@ -402,7 +608,7 @@ std::optional<WavelogQSOPage> WavelogQSOPageReader::read(std::string_view text) 
     thread_local od::parser parser;
     try {
         od::document document = take(parser.iterate(padded.get(), text.size(), text.size() + simdjson::SIMDJSON_PADDING));
-        return PageReader(text).page(document);
+        return PageReader(text, padded.get()).page(document);
     } catch (const GiveUp&) {
         return std::nullopt;
     }
