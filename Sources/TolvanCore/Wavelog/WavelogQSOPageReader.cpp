@@ -57,9 +57,9 @@ constexpr std::array<std::string_view, fieldCount> fieldKeys{
     "prop_mode", "sat_name",   "sat_mode", "sota_ref", "pota_ref",   "wwff_ref",
 };
 
-// A key of at most 16 bytes as two words, the bytes past its end zero. A
-// key as read holds no zero byte, so two keys are the same when their words
-// are. `at` must have 16 bytes to read.
+// A key of at most 16 bytes as two words, the bytes past its end zero: two
+// keys of one size are the same when their words are. `at` must have 16
+// bytes to read.
 struct KeyWords {
     std::uint64_t low = 0;
     std::uint64_t high = 0;
@@ -104,7 +104,11 @@ public:
         }
         const KeyWords words = wordsAt(at, size);
         const int candidate = slots_[slotOf(words)];
-        return candidate >= 0 && words_[static_cast<std::size_t>(candidate)] == words ? candidate : -1;
+        // The sizes tell apart a key from one with escaped zero bytes after it.
+        return candidate >= 0 && sizes_[static_cast<std::size_t>(candidate)] == size &&
+                       words_[static_cast<std::size_t>(candidate)] == words
+                   ? candidate
+                   : -1;
     }
 
     int find(std::string_view key) const {
@@ -119,6 +123,7 @@ public:
 private:
     std::array<signed char, 256> slots_{};
     std::array<KeyWords, fieldCount> words_{};
+    std::array<std::size_t, fieldCount> sizes_{};
     std::size_t longestKnown_ = 0;
     std::uint64_t multiplier_ = 0;
 
@@ -133,6 +138,7 @@ private:
             std::array<char, longestKey> bytes{};
             std::memcpy(bytes.data(), key.data(), key.size());
             words_[static_cast<std::size_t>(i)] = wordsAt(bytes.data(), key.size());
+            sizes_[static_cast<std::size_t>(i)] = key.size();
             longestKnown_ = std::max(longestKnown_, key.size());
             signed char& slot = slots_[slotOf(words_[static_cast<std::size_t>(i)])];
             if (slot >= 0) {
