@@ -9,6 +9,7 @@
 #include "Platform/IsoDate.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Sha256.hpp"
+#include "State/LedgerDocument.hpp"
 #include "State/LedgerLinks.hpp"
 #include "State/SyncLedger.hpp"
 #include "StateTestSupport.hpp"
@@ -195,6 +196,129 @@ TEST_F(LedgerDocumentTest, DocumentOfAnOlderAgentComesBackByteForByte) {
               (ContactLink{"another", std::nullopt, upper, std::nullopt, std::nullopt, std::nullopt, someTime}));
     EXPECT_EQ(ledger.contactLink(std::int64_t{-4})->wavelogContentHash, "w/x \"y\" caf\xc3\xa9");
     EXPECT_EQ(ledger.contactLink("")->rumlogID, "");
+}
+
+TEST_F(LedgerDocumentTest, OperationIDsReadInEitherCaseAndOnlyInTheirOneForm) {
+    const auto withID = [](std::string_view id) {
+        std::string text = withExtra(operationText, "");
+        text.replace(text.find("0f8fad5b-d9cb-469f-a165-70867728950e"), 36, id);
+        return R"({"schemaVersion": 1, "links": {}, "outbox": [)" + text + "]}";
+    };
+    const Uuid expected = *Uuid::parse("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    for (const std::string_view id : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+                                      "0f8FAD5b-D9cb-469F-a165-70867728950E"}) {
+        testing::writeFile(path, withID(id));
+        ASSERT_EQ(SyncLedger(path).pendingOperations().size(), 1u) << id;
+        EXPECT_EQ(SyncLedger(path).pendingOperations()[0].id, expected) << id;
+    }
+    for (const std::string_view id :
+         {"0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950e0", "0f8fad5bd-9cb-469f-a165-70867728950e",
+          "0f8fad5b-d9cb-469f-a165-70867728950g", "0f8fad5b+d9cb-469f-a165-70867728950e", "{f8fad5b-d9cb-469f-a165-70867728950}",
+          "0f8fad5b-d9cb-469f-a165 70867728950e", "0f8fad5b-d9cb-469f-a1-5-70867728950e"}) {
+        testing::writeFile(path, withID(id));
+        try {
+            SyncLedger ledger(path);
+            ADD_FAILURE() << id;
+        } catch (const json::DecodingError& error) {
+            EXPECT_NE(std::string(error.what()).find("Attempted to decode UUID from invalid UUID string."),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+// What reading the document file gives: its text as the ledger writes it
+// again, or the error.
+std::string outcomeOf(const std::filesystem::path& path, bool& inPieces, std::size_t piece) {
+    ledger::DocumentContents contents;
+    try {
+        inPieces = ledger::readDocumentFile(path, contents, "ledger.json", {piece}).inPieces;
+    } catch (const json::DecodingError& error) {
+        inPieces = false;
+        return std::string("error: ") + error.what();
+    }
+    return ledger::documentText(contents, contents.outbox, 0);
+}
+
+TEST_F(LedgerDocumentTest, ReadingInPiecesGivesWhatReadingWholeGives) {
+    ledger::DocumentContents contents;
+    contents.ledgerID = Uuid::random();
+    for (int i = 0; i < 40; ++i) {
+        const std::string hash = sha256Hex(std::to_string(i));
+        ContactLink link{hash, std::nullopt, hash, std::nullopt, std::nullopt, someTime, someTime};
+        if (i % 3 == 0)
+            link.wavelogID = i;
+        if (i % 4 == 1)
+            link.rumlogContentHash = "content " + std::to_string(i);
+        contents.links.put(hash, link);
+        contents.outbox.push_back(PendingOperation{Uuid::random(), SyncDirection::rumlogToWavelog,
+                                                   SyncOperationKind::create, hash, std::nullopt, hash, someTime,
+                                                   DeliveryState::delivered, 1,
+                                                   i % 5 == 2 ? std::optional<std::string>("HTTP 500") : std::nullopt,
+                                                   i % 2 ? std::optional<std::int64_t>(7) : std::nullopt});
+    }
+    const std::string written = ledger::documentText(contents, contents.outbox, 0);
+    const auto edited = [&](std::string_view find, std::string_view replacement, bool last = false) {
+        std::string text = written;
+        const std::size_t at = last ? text.rfind(find) : text.find(find);
+        EXPECT_NE(at, std::string::npos) << find;
+        return text.replace(at, find.size(), replacement);
+    };
+    const std::string firstKey = sha256Hex("0");
+    const std::string lateKey = sha256Hex("37");
+    ledger::DocumentContents empty = contents;
+    empty.links.clear();
+    ledger::DocumentContents noOutbox = contents;
+    noOutbox.ledgerID.reset();
+    struct Case {
+        std::string text;
+        // Unset where it depends on where the pieces are cut.
+        std::optional<bool> inPieces;
+    };
+    const Case cases[] = {
+        {written, true},
+        {ledger::documentText(empty, empty.outbox, 0), true},
+        {ledger::documentText(noOutbox, {}, 0), true},
+        {ledger::documentText(empty, {}, 0), true},
+        // A later member of a key replaces the earlier one whole, across pieces.
+        {edited("\n  },\n  \"outbox\"", ",\n    \"" + firstKey +
+                                          "\" : {\n      \"rumlogID\" : \"r\",\n      \"semanticIdentityHash\" : "
+                                          "\"s\"\n    }\n  },\n  \"outbox\""),
+         true},
+        // Escapes, and members it skips that look like the layout's seams.
+        {edited("\"" + lateKey + "\" : {", "\"\\u0061" + lateKey.substr(1) + "\" : {\n      \"x\" : [{\"a\" : 1\n    },\n    {\"b\" : {\"c\" : 2\n  },\n  \"outbox\" : [3]}],"),
+         false},
+        {edited("\"attempts\" : 1,", "\"attempts\" : 1,\n      \"future\" : [{\"y\" : 0\n    },\n    {\"x\" : 1e400}],",
+                true),
+         std::nullopt},
+        // Errors late in the document are those of the whole text, places included.
+        {edited("\"semanticIdentityHash\" : \"" + lateKey + "\"", "\"other\" : 1"), false},
+        {edited("\"state\" : \"delivered\"", "\"state\" : \"sent\"", true), false},
+        {edited("\"attempts\" : 1", "\"attempts\" : 1.5", true), false},
+        {edited("\"kind\" : \"create\"", "\"kind\" : \"create\" \"x\"", true), false},
+        {edited("\"rumlogID\" : \"" + lateKey + "\"", "\"rumlogID\" : \"" + lateKey + "\x01\""), false},
+        {written.substr(0, written.size() - 1), false},
+        {written + "\n{}", false},
+        {edited("\"schemaVersion\" : 1", "\"schemaVersion\" : \"1\""), false},
+        {edited("{\n  \"ledgerID\"", "{\n  \"links\" : {},\n  \"ledgerID\""), false},
+        {edited("  \"schemaVersion\" : 1", "  \"outbox\" : [],\n  \"schemaVersion\" : 1"), false},
+    };
+    for (const Case& c : cases) {
+        testing::writeFile(path, c.text);
+        bool whole = true;
+        const std::string expected = outcomeOf(path, whole, std::size_t{1} << 30);
+        ASSERT_FALSE(whole);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{300}, std::size_t{2000}}) {
+            bool inPieces = false;
+            EXPECT_EQ(outcomeOf(path, inPieces, piece), expected) << piece << "\n" << c.text;
+            if (c.inPieces) {
+                EXPECT_EQ(inPieces, *c.inPieces && c.text.size() >= 2 * piece) << piece << "\n" << c.text;
+            }
+        }
+    }
+    testing::writeFile(path, written);
+    bool inPieces = false;
+    EXPECT_EQ(outcomeOf(path, inPieces, 300), written);
 }
 
 TEST(LedgerLinks, KeepsEveryTextAndOrderAsAMapOfStringsWould) {

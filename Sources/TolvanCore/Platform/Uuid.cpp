@@ -2,18 +2,12 @@
 
 #include "Platform/Text.hpp"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
 namespace tolvan {
-namespace {
-
-bool isDashPosition(std::size_t i) {
-    return i == 8 || i == 13 || i == 18 || i == 23;
-}
-
-} // namespace
-
 Uuid Uuid::random() {
     static thread_local std::mt19937_64 generator{[] {
         std::random_device device;
@@ -31,24 +25,27 @@ Uuid Uuid::random() {
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
-    if (text.size() != 36)
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
         return std::nullopt;
+    // Digit values from a table, without a branch per digit: ledgers parse
+    // ids by the hundred thousand.
+    static constexpr auto values = [] {
+        std::array<std::int8_t, 256> table{};
+        for (int c = 0; c < 256; ++c)
+            table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(text::hexDigitValue(static_cast<char>(c)));
+        return table;
+    }();
+    static constexpr std::uint8_t starts[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
     Uuid uuid;
-    std::size_t byte = 0;
-    for (std::size_t i = 0; i < 36;) {
-        if (isDashPosition(i)) {
-            if (text[i] != '-')
-                return std::nullopt;
-            ++i;
-            continue;
-        }
-        const int high = text::hexDigitValue(text[i]);
-        const int low = text::hexDigitValue(text[i + 1]);
-        if (high < 0 || low < 0 || isDashPosition(i + 1))
-            return std::nullopt;
-        uuid.bytes[byte++] = static_cast<std::uint8_t>(high * 16 + low);
-        i += 2;
+    int invalid = 0;
+    for (std::size_t byte = 0; byte < 16; ++byte) {
+        const int high = values[static_cast<unsigned char>(text[starts[byte]])];
+        const int low = values[static_cast<unsigned char>(text[starts[byte] + 1])];
+        invalid |= high | low;
+        uuid.bytes[byte] = static_cast<std::uint8_t>(high * 16 + low);
     }
+    if (invalid < 0)
+        return std::nullopt;
     return uuid;
 }
 

@@ -9,6 +9,7 @@
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Json.hpp"
 #include "State/LedgerEntries.hpp"
+#include "State/LedgerJournal.hpp"
 
 namespace tolvan::ledger {
 namespace {
@@ -62,16 +63,48 @@ DocumentBytes DocumentBytes::read(const std::filesystem::path& path) {
     return bytes;
 }
 
-void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
+namespace {
+
+// Where the walk found the root's "links" and "outbox": how often each
+// occurs and at which offset its (last) value starts.
+struct Places {
+    int links = 0;
+    int outbox = 0;
+    std::size_t linksAt = 0;
+    std::size_t outboxAt = 0;
+};
+
+// Returns how many members it read.
+std::size_t readLinkMembers(simdjson::ondemand::object& entries, LedgerLinks& links) {
+    std::size_t count = 0;
+    forEachMember(entries, [&](std::string_view key, value& entry) {
+        // The key's text stays where the parser unescaped it.
+        links.put(key, readLink(entry, EntryPath{"links", key, std::nullopt}));
+        ++count;
+    });
+    return count;
+}
+
+void readOperationElements(simdjson::ondemand::array& entries, std::vector<PendingOperation>& outbox) {
+    for (auto entryResult : entries) {
+        value entry;
+        if (std::move(entryResult).get(entry))
+            failInvalidJSON();
+        outbox.push_back(readOperation(entry, EntryPath{"outbox", {}, outbox.size()}));
+    }
+}
+
+void readText(const char* data, std::size_t size, std::size_t capacity, DocumentContents& contents,
+              Places* places) {
     simdjson::ondemand::parser parser;
     simdjson::ondemand::document document;
-    const simdjson::padded_string_view text(bytes.data(), bytes.size(), bytes.capacity() + simdjson::SIMDJSON_PADDING);
+    const simdjson::padded_string_view text(data, size, capacity);
     if (parser.iterate(text).get(document))
         failInvalidJSON();
     simdjson::ondemand::object root = rootObject(document);
 
     // An upload's entry and link take some 800 bytes of the document.
-    const std::size_t expectedEntries = bytes.size() / 800;
+    const std::size_t expectedEntries = size / 800;
     TopMember schemaVersion;
     TopMember ledgerID;
     TopMember links;
@@ -96,6 +129,10 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
             links = {true, {}};
             contents.links.clear();
             contents.links.reserve(expectedEntries);
+            if (places) {
+                ++places->links;
+                places->linksAt = static_cast<std::size_t>(content.raw_json_token().data() - data);
+            }
             const json_type type = typeOf(content);
             if (type != json_type::object) {
                 checkSkipped(content);
@@ -109,14 +146,15 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
             simdjson::ondemand::object entries;
             if (content.get_object().get(entries))
                 failInvalidJSON();
-            forEachMember(entries, [&](std::string_view key, value& entry) {
-                // The key's text stays where the parser unescaped it.
-                contents.links.put(key, readLink(entry, EntryPath{"links", key, std::nullopt}));
-            });
+            readLinkMembers(entries, contents.links);
         } else if (name == "outbox") {
             outbox = {true, {}};
             contents.outbox.clear();
             contents.outbox.reserve(expectedEntries);
+            if (places) {
+                ++places->outbox;
+                places->outboxAt = static_cast<std::size_t>(content.raw_json_token().data() - data);
+            }
             const json_type type = typeOf(content);
             if (type != json_type::array) {
                 checkSkipped(content);
@@ -130,13 +168,7 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
             simdjson::ondemand::array entries;
             if (content.get_array().get(entries))
                 failInvalidJSON();
-            std::size_t index = 0;
-            for (auto entryResult : entries) {
-                value entry;
-                if (std::move(entryResult).get(entry))
-                    failInvalidJSON();
-                contents.outbox.push_back(readOperation(entry, EntryPath{"outbox", {}, index++}));
-            }
+            readOperationElements(entries, contents.outbox);
         } else {
             checkSkipped(content);
         }
@@ -157,6 +189,237 @@ void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
         if (checked == &outbox && !outbox.present)
             json::failMissing("outbox");
     }
+}
+
+// The text is not in the writer's layout, or a piece does not read: the
+// whole text decides.
+struct NotInPieces {};
+
+// Bytes of the document file, read where asked.
+class FileBytes {
+public:
+    FileBytes(const std::filesystem::path& path, int file, std::size_t size) : path_(path), file_(file), size_(size) {}
+    std::size_t size() const noexcept { return size_; }
+    void read(std::size_t offset, std::size_t length, char* out) const {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t count = ::pread(file_, out + done, length - done, static_cast<off_t>(offset + done));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                throw files::FileError("Could not read \"" + path_.string() + "\": " + std::strerror(errno));
+            // The file was cut short meanwhile.
+            if (count == 0)
+                throw NotInPieces{};
+            done += static_cast<std::size_t>(count);
+        }
+    }
+    std::string read(std::size_t offset, std::size_t length) const {
+        std::string out(length, '\0');
+        read(offset, length, out.data());
+        return out;
+    }
+
+private:
+    const std::filesystem::path& path_;
+    int file_;
+    std::size_t size_;
+};
+
+// One piece of entries with the brackets around it and simdjson's room
+// after it, and the parser that reads each piece in turn.
+class Piece {
+public:
+    explicit Piece(std::size_t capacity) { reserve(capacity); }
+    std::size_t capacity() const noexcept { return capacity_; }
+    void reserve(std::size_t capacity) {
+        if (capacity <= capacity_)
+            return;
+        bytes_ = std::make_unique_for_overwrite<char[]>(capacity + 2 + simdjson::SIMDJSON_PADDING);
+        capacity_ = capacity;
+    }
+    // Where the file's bytes go, after the opening bracket.
+    char* text() noexcept { return bytes_.get() + 1; }
+    simdjson::ondemand::document& parse(char open, std::size_t length, char close) {
+        bytes_[0] = open;
+        bytes_[length + 1] = close;
+        std::memset(bytes_.get() + length + 2, 0, simdjson::SIMDJSON_PADDING);
+        if (parser_.iterate(bytes_.get(), length + 2, length + 2 + simdjson::SIMDJSON_PADDING).get(document_))
+            throw NotInPieces{};
+        return document_;
+    }
+    void checkEnd() {
+        const char* trailing = nullptr;
+        if (document_.current_location().get(trailing) == simdjson::SUCCESS)
+            throw NotInPieces{};
+    }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t capacity_ = 0;
+    simdjson::ondemand::parser parser_;
+    simdjson::ondemand::document document_;
+};
+
+constexpr std::string_view linksStart = "\"links\" : {";
+// From the links' closing brace to the outbox's opening bracket.
+constexpr std::string_view linksEnd = "},\n  \"outbox\" : [";
+// From the outbox's closing bracket on.
+constexpr std::string_view outboxEnd = "],\n  \"schemaVersion\" : ";
+// Where one entry ends and the next begins; the comma is the seventh byte.
+constexpr std::string_view betweenLinks = "\n    },\n    \"";
+constexpr std::string_view betweenOperations = "\n    },\n    {";
+constexpr std::size_t commaOffset = 6;
+
+// Reads the entries from `from` on a piece of about `pieceSize` bytes at a
+// time, each cut at the comma of a `separator` and read with `open` and
+// `close` around it as a value of its own, by `readPiece`, which returns
+// how many entries it held (at least one, or the cut was wrong). The entries
+// end at `end`, or when `endMarker` is given, where it is first found before
+// `end`. Returns where they end.
+template <typename ReadPiece>
+std::size_t readEntries(const FileBytes& file, Piece& piece, std::size_t from, std::size_t end,
+                        std::string_view endMarker, std::string_view separator, char open, char close,
+                        std::size_t pieceSize, ReadPiece&& readPiece) {
+    std::size_t at = from;
+    std::size_t window = pieceSize + pieceSize / 8 + 4096;
+    for (;;) {
+        if (at > end)
+            throw NotInPieces{};
+        const std::size_t length = std::min(end - at, window);
+        piece.reserve(length);
+        file.read(at, length, piece.text());
+        const std::string_view text(piece.text(), length);
+        std::size_t stop = std::string_view::npos;
+        if (!endMarker.empty())
+            stop = text.find(endMarker);
+        else if (at + length == end)
+            stop = text.size();
+        std::size_t cut = std::string_view::npos;
+        if (length > pieceSize) {
+            cut = text.find(separator, pieceSize);
+            if (cut != std::string_view::npos)
+                cut += commaOffset;
+        }
+        const bool last = stop != std::string_view::npos && (cut == std::string_view::npos || stop < cut);
+        if (!last && cut == std::string_view::npos) {
+            // An entry longer than the window, or no end.
+            if (at + length == end)
+                throw NotInPieces{};
+            window *= 2;
+            continue;
+        }
+        const std::size_t pieceLength = last ? stop : cut;
+        if (pieceLength == 0) {
+            // Nothing between the brackets; after a comma there must be an entry.
+            if (at != from || !last)
+                throw NotInPieces{};
+            return at;
+        }
+        if (readPiece(piece.parse(open, pieceLength, close)) == 0)
+            throw NotInPieces{};
+        piece.checkEnd();
+        if (last)
+            return at + pieceLength;
+        at += pieceLength + 1;
+    }
+}
+
+// The document in the writer's layout, read a piece of about `pieceSize`
+// bytes at a time, so that neither its text nor simdjson's index of it is
+// ever held whole. The rest of the document (its skeleton: the text with
+// the entries of "links" and "outbox" cut out) must read as a document with
+// one "links" and one "outbox", both empty just where the entries were cut
+// out, and every piece as an object or array of its own; so whatever it
+// reads is what reading the whole text gives.
+void readInPieces(const FileBytes& file, DocumentContents& contents, std::size_t pieceSize) {
+    constexpr std::size_t endsSize = 1 << 16;
+    const std::size_t size = file.size();
+    const std::string head = file.read(0, std::min(size, endsSize));
+    const std::size_t linksAt = head.find(linksStart);
+    if (linksAt == std::string::npos)
+        throw NotInPieces{};
+    const std::size_t linksFrom = linksAt + linksStart.size();
+    const std::size_t tailFrom = std::max(linksFrom, size - std::min(size, endsSize));
+    const std::string tail = file.read(tailFrom, size - tailFrom);
+    const std::size_t outboxEndAt = tail.rfind(outboxEnd);
+    if (outboxEndAt == std::string::npos)
+        throw NotInPieces{};
+    const std::size_t outboxTo = tailFrom + outboxEndAt;
+
+    Piece piece(pieceSize + pieceSize / 8 + 4096);
+    std::size_t linkCount = 0;
+    const std::size_t linksTo = readEntries(
+        file, piece, linksFrom, outboxTo, linksEnd, betweenLinks, '{', '}', pieceSize,
+        [&](simdjson::ondemand::document& document) {
+            simdjson::ondemand::object entries = rootObject(document);
+            const std::size_t members = readLinkMembers(entries, contents.links);
+            // Links and operations take about as many bytes each.
+            if (linkCount++ == 0)
+                contents.links.reserve(members * (outboxTo - linksFrom) / pieceSize / 2);
+            return members;
+        });
+    const std::size_t outboxFrom = linksTo + linksEnd.size();
+    readEntries(file, piece, outboxFrom, outboxTo, {}, betweenOperations, '[', ']', pieceSize,
+                [&](simdjson::ondemand::document& document) {
+                    simdjson::ondemand::array entries;
+                    if (document.get_array().get(entries))
+                        throw NotInPieces{};
+                    const std::size_t before = contents.outbox.size();
+                    readOperationElements(entries, contents.outbox);
+                    if (before == 0 && !contents.outbox.empty()) {
+                        const std::size_t expected =
+                            contents.outbox.size() * (outboxTo - outboxFrom) / std::min(pieceSize, outboxTo - outboxFrom);
+                        contents.outbox.reserve(expected + expected / 16 + 16);
+                    }
+                    return contents.outbox.size() - before;
+                });
+
+    std::string skeleton;
+    skeleton.reserve(linksFrom + linksEnd.size() + (size - outboxTo) + simdjson::SIMDJSON_PADDING);
+    skeleton.append(head, 0, linksFrom).append(linksEnd).append(tail, outboxEndAt, std::string::npos);
+    DocumentContents rest;
+    Places places;
+    readText(skeleton.data(), skeleton.size(), skeleton.capacity(), rest, &places);
+    if (places.links != 1 || places.linksAt != linksFrom - 1 || places.outbox != 1 ||
+        places.outboxAt != linksFrom + linksEnd.size() - 1)
+        throw NotInPieces{};
+    contents.schemaVersion = rest.schemaVersion;
+    contents.ledgerID = rest.ledgerID;
+}
+
+} // namespace
+
+void readDocument(const DocumentBytes& bytes, DocumentContents& contents) {
+    readText(bytes.data(), bytes.size(), bytes.capacity() + simdjson::SIMDJSON_PADDING, contents, nullptr);
+}
+
+DocumentRead readDocumentFile(const std::filesystem::path& path, DocumentContents& contents,
+                              std::string_view documentName, const DocumentPieceSizes& sizes) {
+    {
+        const FileDescriptor file = files::openDocument(path);
+        struct stat status {};
+        if (::fstat(file.get(), &status) == 0 && status.st_size > 0 &&
+            static_cast<std::uint64_t>(status.st_size) >= 2 * sizes.piece &&
+            static_cast<std::uint64_t>(status.st_size) <= files::maximumDocumentSize) {
+            const auto size = static_cast<std::size_t>(status.st_size);
+            try {
+                readInPieces(FileBytes(path, file.get(), size), contents, std::max<std::size_t>(sizes.piece, 1));
+                return {size, true};
+            } catch (const NotInPieces&) {
+            } catch (const json::DecodingError&) {
+                // The whole text gives the error, with its own places.
+            }
+            contents = DocumentContents{};
+        }
+    }
+    const auto bytes = DocumentBytes::read(path);
+    try {
+        readDocument(bytes, contents);
+    } catch (const json::DecodingError& error) {
+        failDocument(documentName, error.what());
+    }
+    return {bytes.size(), false};
 }
 
 std::string documentText(const DocumentContents& contents, const std::vector<PendingOperation>& outbox,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Uuid.hpp"
@@ -44,6 +45,22 @@ private:
 
 // Throws json::DecodingError with the general decoder's texts.
 void readDocument(const DocumentBytes& bytes, DocumentContents& contents);
+
+struct DocumentPieceSizes {
+    std::size_t piece = std::size_t{1} << 20;
+};
+
+struct DocumentRead {
+    std::uint64_t size = 0;
+    bool inPieces = false;
+};
+
+// Reads the document file as readDocument reads its bytes, a piece of about
+// `sizes.piece` bytes at a time when it is at least two pieces long and in
+// the writer's layout (else whole). Throws files::FileError, or
+// json::DecodingError as failDocument does, naming `documentName`.
+DocumentRead readDocumentFile(const std::filesystem::path& path, DocumentContents& contents,
+                              std::string_view documentName, const DocumentPieceSizes& sizes = {});
 
 // The document's text, with the outbox given (not the contents' own);
 // `sizeHint` reserves room for it.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "Platform/Decimal.hpp"
 #include "Platform/IsoDate.hpp"
@@ -168,17 +169,6 @@ void readStringField(value& member, Field& field, bool required, const EntryPath
     });
 }
 
-void readIntegerField(value& member, Field& field, bool required, const EntryPath& path, std::string_view name,
-                      std::optional<std::int64_t>& out) {
-    out.reset();
-    readField(member, field, required, "integer", path, name, [&](json_type, std::string& error) {
-        try {
-            out = readInteger(member, path.member(name));
-        } catch (const json::DecodingError& failure) {
-            error = failure.what();
-        }
-    });
-}
 
 } // namespace
 
@@ -259,10 +249,13 @@ json_type typeOf(value& member) {
     return type;
 }
 
-std::int64_t readInteger(value& member, const std::string& path) {
+namespace {
+
+// `path()` makes the member's path, only for an error.
+template <typename Path> std::int64_t readIntegerAt(value& member, Path&& path) {
     const json_type type = typeOf(member);
     if (type != json_type::number)
-        failType(type, "integer", path);
+        failType(type, "integer", path());
     const std::string_view token = tokenOf(member);
     // Taking the token's text does not consume it; the number is read here
     // whole, also beyond a double.
@@ -274,16 +267,49 @@ std::int64_t readInteger(value& member, const std::string& path) {
         return result;
     const std::optional<std::string> text = decimal::plainText(token);
     if (!text)
-        json::failAt(path, "Expected a JSON integer but found a number with a fraction or out of range.");
+        json::failAt(path(), "Expected a JSON integer but found a number with a fraction or out of range.");
     if (text->find('.') != std::string::npos)
-        json::failAt(path, "Expected a JSON integer but found a number with a fraction or out of range.");
+        json::failAt(path(), "Expected a JSON integer but found a number with a fraction or out of range.");
     errno = 0;
     char* parsedEnd = nullptr;
     const long long parsed = std::strtoll(text->c_str(), &parsedEnd, 10);
     if (errno == ERANGE || parsedEnd != text->c_str() + text->size())
-        json::failAt(path, "The number does not fit a 64-bit integer.");
+        json::failAt(path(), "The number does not fit a 64-bit integer.");
     return parsed;
 }
+
+} // namespace
+
+std::int64_t readInteger(value& member, const std::string& path) {
+    return readIntegerAt(member, [&] { return path; });
+}
+
+namespace {
+
+void readIntegerField(value& member, Field& field, bool required, const EntryPath& path, std::string_view name,
+                      std::optional<std::int64_t>& out) {
+    out.reset();
+    readField(member, field, required, "integer", path, name, [&](json_type, std::string& error) {
+        try {
+            out = readIntegerAt(member, [&] { return path.member(name); });
+        } catch (const json::DecodingError& failure) {
+            error = failure.what();
+        }
+    });
+}
+
+// The text of a string field, valid while the document is parsed.
+void readTextField(value& member, Field& field, bool required, const EntryPath& path, std::string_view name,
+                   std::optional<std::string_view>& out) {
+    out.reset();
+    readField(member, field, required, "string", path, name, [&](json_type type, std::string& error) {
+        std::string_view text;
+        if (stringOf(member, type, error, path, name, text))
+            out = text;
+    });
+}
+
+} // namespace
 
 std::string_view readString(value& member, const std::string& path) {
     const json_type type = typeOf(member);
@@ -293,29 +319,19 @@ std::string_view readString(value& member, const std::string& path) {
 }
 
 std::string_view stringText(value& member) {
-    // Most texts have no escapes: they are taken as they stand in the
-    // document, and only the others are unescaped.
-    const std::string_view token = member.raw_json_token();
-    bool escaped = false;
-    for (std::size_t at = 1; at < token.size(); ++at) {
-        const auto byte = static_cast<unsigned char>(token[at]);
-        if (byte == '"') {
-            if (!escaped)
-                return token.substr(1, at - 1);
-            std::string_view text;
-            if (member.get_string().get(text))
-                failInvalidJSON();
-            return text;
-        }
-        // Control characters must be escaped in JSON.
-        if (byte < 0x20)
-            failInvalidJSON();
-        if (byte == '\\') {
-            escaped = true;
-            ++at;
-        }
-    }
-    failInvalidJSON();
+    // The first pass has checked every string (UTF-8, no control
+    // characters); most have no escapes and are taken as they stand in the
+    // text, only the others are unescaped.
+    const std::string_view token = tokenOf(member);
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"')
+        failInvalidJSON();
+    const std::string_view inner = token.substr(1, token.size() - 2);
+    if (std::memchr(inner.data(), '\\', inner.size()) == nullptr)
+        return inner;
+    std::string_view text;
+    if (member.get_string().get(text))
+        failInvalidJSON();
+    return text;
 }
 
 void checkSkipped(value member) {
@@ -446,14 +462,16 @@ PendingOperation readOperation(value entry, const EntryPath& path) {
            count };
     std::array<Field, count> fields;
     PendingOperation operation;
-    std::optional<std::string> idText;
+    std::optional<std::string_view> idText;
+    std::optional<Uuid> parsedID;
     std::optional<std::string> payload;
     std::optional<TimePoint> created;
     std::optional<std::int64_t> attemptCount;
     forEachMember(object, [&](std::string_view name, value& content) {
         if (name == "id") {
-            readStringField(content, fields[id], true, path, name, idText);
-            if (idText && !Uuid::parse(*idText))
+            readTextField(content, fields[id], true, path, name, idText);
+            parsedID.reset();
+            if (idText && !(parsedID = Uuid::parse(*idText)))
                 fields[id].error =
                     failureText("Attempted to decode UUID from invalid UUID string.", path.member(name));
         } else if (name == "direction") {
@@ -489,7 +507,7 @@ PendingOperation readOperation(value entry, const EntryPath& path) {
                                       std::pair{attempts, "attempts"}})
         requirePresent(fields[static_cast<std::size_t>(field)], path, name);
     reportFirstFailure(fields);
-    operation.id = *Uuid::parse(*idText);
+    operation.id = *parsedID;
     operation.payloadHash = std::move(*payload);
     operation.createdAt = *created;
     operation.attempts = *attemptCount;

@@ -47,24 +47,54 @@ void LedgerLinks::reserve(std::size_t count) {
         slots *= 2;
     if (slots > index_.size()) {
         index_.assign(slots, 0);
+        // The keys are distinct: each takes the first free slot.
+        const std::size_t mask = index_.size() - 1;
         for (std::size_t i = 0; i < records_.size(); ++i) {
-            const std::string key = text(records_[i].key);
-            index_[slotOf(key, hashOf(key))] = static_cast<std::uint32_t>(i + 1);
+            const std::uint64_t hash = hashOf(records_[i].key);
+            std::size_t slot = hash & mask;
+            while (index_[slot] != 0)
+                slot = (slot + 1) & mask;
+            index_[slot] = slotValue(hash, i);
         }
     }
 }
 
-std::uint64_t LedgerLinks::hashOf(std::string_view key) noexcept {
-    // The texts are mostly SHA-256s already; mixed once more for the rest.
-    std::uint64_t hash = std::hash<std::string_view>{}(key);
-    return hash ^ (hash >> 29);
+LedgerLinks::Key::Key(std::string_view keyText) : text(keyText), isDigest(parseDigest(keyText, digest)) {
+    if (isDigest) {
+        // A SHA-256 is its own hash.
+        std::memcpy(&hash, digest.data(), sizeof hash);
+    } else {
+        hash = std::hash<std::string_view>{}(keyText);
+        hash ^= hash >> 29;
+    }
 }
 
-std::size_t LedgerLinks::slotOf(std::string_view key, std::uint64_t hash) const {
+std::uint64_t LedgerLinks::hashOf(const Text& key) const {
+    if (key.digest()) {
+        std::uint64_t hash = 0;
+        std::memcpy(&hash, digests_[key.offset].data(), sizeof hash);
+        return hash;
+    }
+    return Key(text(key)).hash;
+}
+
+std::uint64_t LedgerLinks::slotValue(std::uint64_t hash, std::size_t record) noexcept {
+    return (hash & 0xFFFFFFFF00000000u) | static_cast<std::uint64_t>(record + 1);
+}
+
+bool LedgerLinks::matches(const Text& stored, const Key& key) const {
+    if (stored.digest())
+        return key.isDigest && key.digest == digests_[stored.offset];
+    return !key.isDigest && !stored.absent() &&
+           std::string_view(text_).substr(stored.offset, stored.length) == key.text;
+}
+
+std::size_t LedgerLinks::slotOf(const Key& key) const {
     const std::size_t mask = index_.size() - 1;
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const std::uint32_t entry = index_[slot];
-        if (entry == 0 || equals(records_[entry - 1].key, key))
+    for (std::size_t slot = key.hash & mask;; slot = (slot + 1) & mask) {
+        const std::uint64_t entry = index_[slot];
+        if (entry == 0 ||
+            (((entry ^ key.hash) & 0xFFFFFFFF00000000u) == 0 && matches(records_[recordOf(entry)].key, key)))
             return slot;
     }
 }
@@ -73,26 +103,31 @@ void LedgerLinks::grow() {
     reserve(std::max<std::size_t>(records_.size() * 2, 8));
 }
 
-LedgerLinks::Text LedgerLinks::store(std::string_view value, const Text& previous) {
-    if (!previous.absent() && equals(previous, value))
-        return previous;
-    return store(value);
-}
-
 LedgerLinks::Text LedgerLinks::store(std::string_view value) {
     Digest digest;
-    if (parseDigest(value, digest)) {
-        Text stored{0, Text::digestTag};
-        if (!freeDigests_.empty()) {
-            stored.offset = freeDigests_.back();
-            freeDigests_.pop_back();
-            digests_[stored.offset] = digest;
-        } else {
-            stored.offset = static_cast<std::uint32_t>(digests_.size());
-            digests_.push_back(digest);
-        }
-        return stored;
+    if (parseDigest(value, digest))
+        return store(digest);
+    return storeText(value);
+}
+
+LedgerLinks::Text LedgerLinks::store(const Key& key) {
+    return key.isDigest ? store(key.digest) : storeText(key.text);
+}
+
+LedgerLinks::Text LedgerLinks::store(const Digest& digest) {
+    Text stored{0, Text::digestTag};
+    if (!freeDigests_.empty()) {
+        stored.offset = freeDigests_.back();
+        freeDigests_.pop_back();
+        digests_[stored.offset] = digest;
+    } else {
+        stored.offset = static_cast<std::uint32_t>(digests_.size());
+        digests_.push_back(digest);
     }
+    return stored;
+}
+
+LedgerLinks::Text LedgerLinks::storeText(std::string_view value) {
     Text stored{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(value.size())};
     text_ += value;
     return stored;
@@ -121,14 +156,6 @@ void LedgerLinks::appendText(std::string& out, const Text& stored) const {
         out.append(text_, stored.offset, stored.length);
 }
 
-bool LedgerLinks::equals(const Text& stored, std::string_view value) const {
-    if (stored.digest()) {
-        Digest digest;
-        return parseDigest(value, digest) && digest == digests_[stored.offset];
-    }
-    return !stored.absent() && std::string_view(text_).substr(stored.offset, stored.length) == value;
-}
-
 ContactLink LedgerLinks::link(const Record& record) const {
     ContactLink link;
     link.rumlogID = text(record.rumlogID);
@@ -149,10 +176,10 @@ ContactLink LedgerLinks::link(const Record& record) const {
 std::optional<ContactLink> LedgerLinks::find(std::string_view key) const {
     if (index_.empty())
         return std::nullopt;
-    const std::uint32_t entry = index_[slotOf(key, hashOf(key))];
+    const std::uint64_t entry = index_[slotOf(Key(key))];
     if (entry == 0)
         return std::nullopt;
-    return link(records_[entry - 1]);
+    return link(records_[recordOf(entry)]);
 }
 
 std::optional<ContactLink> LedgerLinks::findByWavelogID(std::int64_t wavelogID) const {
@@ -166,20 +193,24 @@ std::optional<ContactLink> LedgerLinks::findByWavelogID(std::int64_t wavelogID) 
 void LedgerLinks::put(std::string_view key, const ContactLink& link) {
     if (records_.size() * 2 >= index_.size())
         grow();
-    const std::size_t slot = slotOf(key, hashOf(key));
+    const Key parsedKey(key);
+    const std::size_t slot = slotOf(parsedKey);
     Record record;
     if (index_[slot] != 0) {
-        Record& held = records_[index_[slot] - 1];
+        Record& held = records_[recordOf(index_[slot])];
         release(held.rumlogID, held.key, held.key);
         release(held.semanticIdentityHash, held.key, held.rumlogID);
         release(held.rumlogContentHash, held.key, held.key);
         release(held.wavelogContentHash, held.key, held.key);
         record.key = held.key;
     } else {
-        record.key = store(key);
+        record.key = store(parsedKey);
     }
-    record.rumlogID = store(link.rumlogID, record.key);
-    record.semanticIdentityHash = store(link.semanticIdentityHash, record.rumlogID);
+    // The RUMlog id is mostly the key, and the identity hash mostly the
+    // RUMlog id: they share its text.
+    record.rumlogID = link.rumlogID == key ? record.key : store(link.rumlogID);
+    record.semanticIdentityHash =
+        link.semanticIdentityHash == link.rumlogID ? record.rumlogID : store(link.semanticIdentityHash);
     if (link.rumlogContentHash)
         record.rumlogContentHash = store(*link.rumlogContentHash);
     if (link.wavelogContentHash)
@@ -197,10 +228,10 @@ void LedgerLinks::put(std::string_view key, const ContactLink& link) {
         record.lastSeenInWavelog = link.lastSeenInWavelog->time_since_epoch().count();
     }
     if (index_[slot] != 0) {
-        records_[index_[slot] - 1] = record;
+        records_[recordOf(index_[slot])] = record;
     } else {
         records_.push_back(record);
-        index_[slot] = static_cast<std::uint32_t>(records_.size());
+        index_[slot] = slotValue(parsedKey.hash, records_.size() - 1);
     }
     // Texts of replaced links are dropped once they outweigh the rest.
     if (unusedText_ > (1u << 20) && unusedText_ * 2 > text_.size()) {

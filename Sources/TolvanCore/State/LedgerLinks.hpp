@@ -61,19 +61,33 @@ private:
     };
     using Digest = Sha256Digest;
 
+    // A key as looked up: its digest (when it is a SHA-256) and hash, made once.
+    struct Key {
+        explicit Key(std::string_view keyText);
+        std::string_view text;
+        Digest digest;
+        bool isDigest;
+        std::uint64_t hash = 0;
+    };
+
     Text store(std::string_view text);
-    // Reuses `previous` when it holds the same text.
-    Text store(std::string_view text, const Text& previous);
+    Text store(const Key& key);
+    Text store(const Digest& digest);
+    Text storeText(std::string_view text);
     // Gives back a replaced field's room unless it shares another's text.
     void release(const Text& text, const Text& sharedWith, const Text& alsoSharedWith);
     std::string text(const Text& text) const;
     void appendText(std::string& out, const Text& text) const;
-    bool equals(const Text& text, std::string_view value) const;
+    bool matches(const Text& stored, const Key& key) const;
     ContactLink link(const Record& record) const;
 
-    static std::uint64_t hashOf(std::string_view key) noexcept;
+    // The hash of Key(text of the key).
+    std::uint64_t hashOf(const Text& key) const;
+    // An index slot: the record's index + 1 below, the hash's high half above.
+    static std::uint64_t slotValue(std::uint64_t hash, std::size_t record) noexcept;
+    static std::size_t recordOf(std::uint64_t slot) noexcept { return static_cast<std::uint32_t>(slot) - 1u; }
     // The slot of the key in the index: its record's, or the empty one to take.
-    std::size_t slotOf(std::string_view key, std::uint64_t hash) const;
+    std::size_t slotOf(const Key& key) const;
     void grow();
 
     std::vector<Record> records_;
@@ -81,8 +95,8 @@ private:
     std::vector<std::uint32_t> freeDigests_;
     std::string text_;
     std::size_t unusedText_ = 0;
-    // Record index + 1, 0 for an empty slot; a power of two in size.
-    std::vector<std::uint32_t> index_;
+    // slotValue(), 0 for an empty slot; a power of two in size.
+    std::vector<std::uint64_t> index_;
 };
 
 } // namespace tolvan

@@ -27,35 +27,56 @@ bool isRepeat(const PendingOperation& a, const PendingOperation& b) noexcept {
     return sameKind(a, b) && (!a.stationID || !b.stationID || *a.stationID == *b.stationID);
 }
 
-std::size_t LedgerOutbox::idSlot(const Uuid& id) const {
+namespace {
+
+// A slot holds the entry's index + 1 in its low half (0: empty) and the high
+// half of its hash above, so that a probe rarely reads an entry that is not
+// the one looked for.
+std::uint64_t slotValue(std::uint64_t hash, std::size_t entry) noexcept {
+    return (hash & 0xFFFFFFFF00000000u) | static_cast<std::uint64_t>(entry + 1);
+}
+
+bool holdsHash(std::uint64_t slot, std::uint64_t hash) noexcept {
+    return ((slot ^ hash) & 0xFFFFFFFF00000000u) == 0;
+}
+
+std::uint32_t entryNumber(std::uint64_t slot) noexcept {
+    return static_cast<std::uint32_t>(slot);
+}
+
+} // namespace
+
+std::size_t LedgerOutbox::idSlot(const Uuid& id, std::uint64_t hash) const {
     const std::size_t mask = byID_.size() - 1;
-    for (std::size_t slot = idHash(id) & mask;; slot = (slot + 1) & mask) {
-        const std::uint32_t entry = byID_[slot];
-        if (entry == 0 || entries_[entry - 1].id == id)
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const std::uint64_t entry = byID_[slot];
+        if (entry == 0 || (holdsHash(entry, hash) && entries_[entryNumber(entry) - 1].id == id))
             return slot;
     }
 }
 
-std::size_t LedgerOutbox::repeatSlot(const PendingOperation& operation) const {
+std::size_t LedgerOutbox::repeatSlot(const PendingOperation& operation, std::uint64_t hash) const {
     const std::size_t mask = byRepeat_.size() - 1;
-    for (std::size_t slot = repeatHash(operation) & mask;; slot = (slot + 1) & mask) {
-        const std::uint32_t entry = byRepeat_[slot];
-        if (entry == 0 || sameKind(entries_[entry - 1], operation))
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const std::uint64_t entry = byRepeat_[slot];
+        if (entry == 0 || (holdsHash(entry, hash) && sameKind(entries_[entryNumber(entry) - 1], operation)))
             return slot;
     }
 }
 
 void LedgerOutbox::index(std::size_t entry) {
     const PendingOperation& operation = entries_[entry];
-    const auto number = static_cast<std::uint32_t>(entry + 1);
-    if (std::uint32_t& slot = byID_[idSlot(operation.id)]; slot == 0)
-        slot = number;
+    const std::uint64_t byIDHash = idHash(operation.id);
+    if (std::uint64_t& slot = byID_[idSlot(operation.id, byIDHash)]; slot == 0)
+        slot = slotValue(byIDHash, entry);
     nextRepeat_.push_back(none);
     lastRepeat_.push_back(static_cast<std::uint32_t>(entry));
-    std::uint32_t& first = byRepeat_[repeatSlot(operation)];
-    if (first == 0) {
-        first = number;
+    const std::uint64_t byRepeatHash = repeatHash(operation);
+    std::uint64_t& firstSlot = byRepeat_[repeatSlot(operation, byRepeatHash)];
+    if (firstSlot == 0) {
+        firstSlot = slotValue(byRepeatHash, entry);
     } else {
+        const std::uint32_t first = entryNumber(firstSlot);
         std::uint32_t& last = lastRepeat_[first - 1];
         nextRepeat_[last] = static_cast<std::uint32_t>(entry);
         last = static_cast<std::uint32_t>(entry);
@@ -105,7 +126,7 @@ bool LedgerOutbox::put(std::size_t index, PendingOperation operation) {
 std::optional<std::size_t> LedgerOutbox::firstWithID(const Uuid& id) const {
     if (byID_.empty())
         return std::nullopt;
-    const std::uint32_t entry = byID_[idSlot(id)];
+    const std::uint32_t entry = entryNumber(byID_[idSlot(id, idHash(id))]);
     if (entry == 0)
         return std::nullopt;
     return entry - 1;
@@ -114,7 +135,7 @@ std::optional<std::size_t> LedgerOutbox::firstWithID(const Uuid& id) const {
 std::optional<std::size_t> LedgerOutbox::heldRepeat(const PendingOperation& operation) const {
     if (byRepeat_.empty())
         return std::nullopt;
-    const std::uint32_t first = byRepeat_[repeatSlot(operation)];
+    const std::uint32_t first = entryNumber(byRepeat_[repeatSlot(operation, repeatHash(operation))]);
     if (first == 0)
         return std::nullopt;
     for (std::uint32_t entry = first - 1; entry != none; entry = nextRepeat_[entry]) {

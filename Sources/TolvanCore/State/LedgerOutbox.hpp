@@ -41,14 +41,15 @@ private:
     static constexpr std::uint32_t none = UINT32_MAX;
     void index(std::size_t entry);
     void rebuild(std::size_t slots);
-    std::size_t idSlot(const Uuid& id) const;
-    std::size_t repeatSlot(const PendingOperation& operation) const;
+    std::size_t idSlot(const Uuid& id, std::uint64_t hash) const;
+    std::size_t repeatSlot(const PendingOperation& operation, std::uint64_t hash) const;
 
     std::vector<PendingOperation> entries_;
-    // Entry index + 1, 0 for an empty slot; powers of two in size.
-    std::vector<std::uint32_t> byID_;
+    // Entry index + 1, 0 for an empty slot, with the high half of the hash
+    // above; powers of two in size.
+    std::vector<std::uint64_t> byID_;
     // The first entry of each direction, kind and payload hash.
-    std::vector<std::uint32_t> byRepeat_;
+    std::vector<std::uint64_t> byRepeat_;
     // For each entry, the next one of its kind; at the first, the last one.
     std::vector<std::uint32_t> nextRepeat_;
     std::vector<std::uint32_t> lastRepeat_;

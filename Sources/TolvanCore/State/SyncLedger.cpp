@@ -34,14 +34,8 @@ SyncLedger::SyncLedger(std::filesystem::path fileURL)
         state_.ledgerID = Uuid::random();
         return;
     }
-    const auto bytes = ledger::DocumentBytes::read(fileURL_);
-    try {
-        ledger::readDocument(bytes, state_);
-    } catch (const json::DecodingError& error) {
-        ledger::failDocument(documentName, error.what());
-    }
+    documentSize_ = ledger::readDocumentFile(fileURL_, state_, documentName).size;
     documentExists_ = true;
-    documentSize_ = bytes.size();
     documentHasID_ = state_.ledgerID.has_value();
     if (!documentHasID_)
         state_.ledgerID = Uuid::random();
