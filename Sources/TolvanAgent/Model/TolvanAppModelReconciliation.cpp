@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "Rumlog/RumlogSQLiteReader.hpp"
 #include "Rumlog/RumlogSQLiteReaderError.hpp"
 #include "State/ReconciliationJournal.hpp"
+#include "State/ReconciliationStoredLinks.hpp"
 #include "State/TolvanFileStore.hpp"
 
 namespace tolvan {
@@ -37,20 +39,88 @@ constexpr auto exportReadbackPause = 750ms;
 constexpr auto exportReadbackTimeout = 120s;
 const char* const exportReadbackSince = "1970-01-01 00:00:00";
 
-// The run's baselines, changed in place. The first change of each id keeps
-// the link it replaced, so that a failed run can hand back the state it
-// started from without ever holding a second copy of every link.
+// The run's baselines, changed in place: the links a document gave in the
+// writer's form stay texts until the run needs one whole (most it never
+// does), the others are links of the state. The first change of each id
+// keeps the link it replaced, so that a failed run can hand back the state
+// it started from without ever holding a second copy of every link.
 class WorkingState {
 public:
-    explicit WorkingState(ReconciliationState start)
-        : state_(std::move(start)), lastRunAt_(state_.lastRunAt), version_(state_.localSnapshotVersion),
-          pending_(state_.pendingChanges), generation_(state_.journalGeneration) {}
+    // What the run looks at first; the texts stay valid while the link is
+    // not replaced.
+    struct Head {
+        std::optional<std::int64_t> rumlogRowID;
+        std::string_view semanticIdentityHash;
+        std::string_view rumlogContentHash;
+        std::string_view wavelogContentHash;
+    };
+
+    WorkingState(ReconciliationState start, ReconciliationStoredLinks texts)
+        : state_(std::move(start)), texts_(std::move(texts)), lastRunAt_(state_.lastRunAt),
+          version_(state_.localSnapshotVersion), pending_(state_.pendingChanges),
+          generation_(state_.journalGeneration) {
+        // A link the state holds (one the journal gave) replaces its text.
+        for (const auto& [id, link] : state_.links)
+            if (const std::size_t position = texts_.find(id); position != ReconciliationStoredLinks::npos)
+                texts_.release(position);
+        for (std::size_t i = 0; i < texts_.size(); ++i)
+            heldTexts_ += texts_.holds(i) ? 1 : 0;
+    }
 
     const ReconciliationState& state() const noexcept { return state_; }
     ReconciliationState& mutableState() noexcept { return state_; }
+    const ReconciliationStoredLinks& texts() const noexcept { return texts_; }
+
+    bool empty() const noexcept { return state_.links.empty() && heldTexts_ == 0; }
+    bool has(std::int64_t id) const {
+        if (state_.links.contains(id))
+            return true;
+        const std::size_t position = texts_.find(id);
+        return position != ReconciliationStoredLinks::npos && texts_.holds(position);
+    }
+    std::size_t size() const noexcept { return state_.links.size() + heldTexts_; }
+    // Every id, ascending.
+    std::vector<std::int64_t> ids() const {
+        std::vector<std::int64_t> ids;
+        ids.reserve(size());
+        forEachHead([&ids](std::int64_t id, const Head&) { ids.push_back(id); });
+        return ids;
+    }
+    // Every link, in ascending ids.
+    template <typename Visit> void forEachHead(Visit&& visit) const {
+        auto link = state_.links.begin();
+        for (std::size_t i = 0; i <= texts_.size(); ++i) {
+            const bool text = i < texts_.size() && texts_.holds(i);
+            if (i < texts_.size() && !text)
+                continue;
+            const std::int64_t textID = text ? texts_.head(i).id : 0;
+            for (; link != state_.links.end() && (!text || link->first < textID); ++link)
+                visit(link->first, headOf(link->second));
+            if (text)
+                visit(textID, headOf(texts_.head(i)));
+        }
+    }
+    Head head(std::int64_t id) const {
+        if (const auto found = state_.links.find(id); found != state_.links.end())
+            return headOf(found->second);
+        return headOf(texts_.head(texts_.find(id)));
+    }
+    // The whole link, read from its text the first time.
+    const ReconciliationLink& link(std::int64_t id) {
+        if (const auto found = state_.links.find(id); found != state_.links.end())
+            return found->second;
+        const std::size_t position = texts_.find(id);
+        ReconciliationLink& link = state_.links.emplace(id, texts_.link(position)).first->second;
+        texts_.release(position);
+        --heldTexts_;
+        return link;
+    }
 
     // Stores the link under the id whatever it held.
     void replace(std::int64_t id, ReconciliationLink link) {
+        if (const std::size_t position = texts_.find(id);
+            position != ReconciliationStoredLinks::npos && texts_.holds(position))
+            this->link(id);
         auto found = state_.links.find(id);
         if (found == state_.links.end()) {
             originals_.try_emplace(id, std::nullopt);
@@ -70,6 +140,25 @@ public:
     }
     bool settle(std::int64_t id) { return state_.pendingChanges.erase(id) > 0; }
 
+    ReconciliationSummary summary() const {
+        ReconciliationSummary summary;
+        summary.head.stationID = state_.stationID;
+        summary.head.lastRunAt = state_.lastRunAt;
+        summary.head.localSnapshotVersion = state_.localSnapshotVersion;
+        summary.head.pendingChanges = state_.pendingChanges;
+        summary.head.journalGeneration = state_.journalGeneration;
+        summary.linkCount = size();
+        summary.linkedRowIDs.reserve(size());
+        forEachHead([&summary](std::int64_t, const Head& head) {
+            if (head.rumlogRowID)
+                summary.linkedRowIDs.push_back(*head.rumlogRowID);
+        });
+        std::sort(summary.linkedRowIDs.begin(), summary.linkedRowIDs.end());
+        summary.linkedRowIDs.erase(std::unique(summary.linkedRowIDs.begin(), summary.linkedRowIDs.end()),
+                                   summary.linkedRowIDs.end());
+        return summary;
+    }
+
     // The state as it was given. What the journal holds of the run is laid
     // over it again by the next run.
     ReconciliationState restored() && {
@@ -83,13 +172,28 @@ public:
         state_.localSnapshotVersion = version_;
         state_.pendingChanges = std::move(pending_);
         state_.journalGeneration = generation_;
+        return std::move(*this).finished();
+    }
+
+    // Every link whole (a state without a file store never has texts).
+    ReconciliationState finished() && {
+        for (std::size_t i = 0; i < texts_.size(); ++i)
+            if (texts_.holds(i))
+                link(texts_.head(i).id);
         return std::move(state_);
     }
 
-    ReconciliationState finished() && { return std::move(state_); }
-
 private:
+    static Head headOf(const ReconciliationLink& link) {
+        return Head{link.rumlogRowID, link.semanticIdentityHash, link.rumlogContentHash, link.wavelogContentHash};
+    }
+    static Head headOf(const ReconciliationStoredLinks::Head& head) {
+        return Head{head.rumlogRowID, head.semanticIdentityHash, head.rumlogContentHash, head.wavelogContentHash};
+    }
+
     ReconciliationState state_;
+    ReconciliationStoredLinks texts_;
+    std::size_t heldTexts_ = 0;
     std::map<std::int64_t, std::optional<ReconciliationLink>> originals_;
     std::optional<std::chrono::system_clock::time_point> lastRunAt_;
     std::optional<std::int64_t> version_;
@@ -99,8 +203,7 @@ private:
 
 // Stores the link unless the state holds an equal one under the id.
 void updateReconciliationLink(const ReconciliationLink& link, std::int64_t id, WorkingState& state, bool& dirty) {
-    const auto found = state.state().links.find(id);
-    if (found != state.state().links.end() && found->second == link)
+    if (state.has(id) && state.link(id) == link)
         return;
     state.replace(id, link);
     dirty = true;
@@ -171,7 +274,7 @@ std::vector<ReconciliationLink> newLinks(const ReconciliationIndex& index, Skip&
 // search of a run, so a held link costs a lookup and not a scan.
 class IdentityChangeSearch {
 public:
-    IdentityChangeSearch(const ReconciliationIndex& index, const std::unordered_set<std::string>& linked)
+    IdentityChangeSearch(const ReconciliationIndex& index, const std::unordered_set<std::string_view>& linked)
         : index_(index), linked_(linked) {}
 
     const LocalReconciliationEntry* find(const ReconciliationLink& link) {
@@ -209,7 +312,7 @@ public:
     }
 
     // A link left this identity: its records become candidates.
-    void unlinked(const std::string& identity) {
+    void unlinked(std::string_view identity) {
         if (!built_)
             return;
         for (const std::size_t position : index_.localGroup(identity))
@@ -234,7 +337,7 @@ private:
     }
 
     const ReconciliationIndex& index_;
-    const std::unordered_set<std::string>& linked_;
+    const std::unordered_set<std::string_view>& linked_;
     bool built_ = false;
     std::vector<std::pair<std::int64_t, std::size_t>> byRow_;
     std::unordered_multimap<std::string, std::size_t> byContent_;
@@ -254,12 +357,8 @@ bool refusesOnlyThisContact(const WavelogClientError& error) {
 // both sides takes the four newer fields of each side into its baselines;
 // the others are counted as conflicts and left as they are.
 void migrateSnapshots(const ReconciliationIndex& index, WorkingState& working, FullReconciliationResult& result) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(working.state().links.size());
-    for (const auto& [id, link] : working.state().links)
-        ids.push_back(id);
-    for (const std::int64_t id : ids) {
-        ReconciliationLink link = working.state().links.at(id);
+    for (const std::int64_t id : working.ids()) {
+        ReconciliationLink link = working.link(id);
         const RemoteReconciliationEntry* remote = index.remote(id);
         const LocalReconciliationEntry* local = index.onlyLocal(link.semanticIdentityHash);
         if (!remote || !local) {
@@ -317,15 +416,21 @@ bool landed(const PendingReconciliationChange& change, const ReconciliationIndex
 // that is confirmed goes to the journal before the next one is made.
 bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, FullReconciliationResult& result,
                     const RunWrites& writes) {
-    std::unordered_set<std::string> linked;
-    linked.reserve(working.state().links.size());
+    // The identities of the links as views: of texts, which stay, else of
+    // copies kept here, as a link of the state may be replaced.
+    std::unordered_set<std::string_view> linked;
+    std::deque<std::string> identities;
+    const auto own = [&identities](std::string_view identity) -> std::string_view {
+        return identities.emplace_back(identity);
+    };
+    linked.reserve(working.size());
     // Ascending, as the links are stored.
     std::vector<std::int64_t> ids;
-    ids.reserve(working.state().links.size());
-    for (const auto& [id, link] : working.state().links) {
-        linked.insert(link.semanticIdentityHash);
+    ids.reserve(working.size());
+    working.forEachHead([&](std::int64_t id, const WorkingState::Head& head) {
+        linked.insert(working.state().links.contains(id) ? own(head.semanticIdentityHash) : head.semanticIdentityHash);
         ids.push_back(id);
-    }
+    });
     IdentityChangeSearch search(index, linked);
     bool dirty = false;
     // A contact whose edit Wavelog will not take: held like a conflict.
@@ -340,11 +445,11 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
         if (result.heldContact.empty())
             result.heldContact = contactDescription(contact) + ": " + message;
     };
-    const auto moveIdentity = [&linked, &search](const std::string& from, const std::string& to) {
+    const auto moveIdentity = [&](std::string_view from, std::string_view to) {
         if (from == to)
             return;
         linked.erase(from);
-        linked.insert(to);
+        linked.insert(own(to));
         search.unlinked(from);
     };
     const auto takeIdentity = [&moveIdentity](ReconciliationLink& link, std::string identity) {
@@ -365,10 +470,7 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
         updateReconciliationLink(link, id, working, dirty);
     };
 
-    // No link is added in this loop, so the walk over them stays valid while
-    // links are replaced.
-    for (auto at = working.state().links.begin(); at != working.state().links.end(); ++at) {
-        const std::int64_t id = at->first;
+    for (const std::int64_t id : ids) {
         const RemoteReconciliationEntry* remote = index.remote(id);
         if (!remote) {
             ++result.deletionsHeld;
@@ -378,21 +480,23 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
         // it (the link takes it) or not (it is dropped and decided afresh).
         if (const PendingReconciliationChange* change = working.pending(id)) {
             if (landed(*change, index, *remote)) {
+                const ReconciliationLink& current = working.link(id);
                 ReconciliationLink adopted = change->link;
-                adopted.rumlogRowID = at->second.rumlogRowID;
+                adopted.rumlogRowID = current.rumlogRowID;
                 if (const LocalReconciliationEntry* local = index.onlyLocal(adopted.semanticIdentityHash))
                     adopted.rumlogRowID = local->rowID;
-                moveIdentity(at->second.semanticIdentityHash, adopted.semanticIdentityHash);
+                moveIdentity(current.semanticIdentityHash, adopted.semanticIdentityHash);
                 working.replace(id, std::move(adopted));
             }
             working.settle(id);
             dirty = true;
         }
-        const ReconciliationLink& stored = at->second;
+        // Most links are decided from these alone.
+        const WorkingState::Head stored = working.head(id);
         const LocalReconciliationEntry* local = index.onlyLocal(stored.semanticIdentityHash);
         // An identity change is looked for only while Wavelog still holds the baseline.
         if (!local && remote->contentHash == stored.wavelogContentHash)
-            local = search.find(stored);
+            local = search.find(working.link(id));
         if (!local) {
             ++result.deletionsHeld;
             continue;
@@ -402,14 +506,14 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
         // the hashes the index holds. Only the row id can have moved.
         if (local->contentHash == stored.rumlogContentHash && remote->contentHash == stored.wavelogContentHash) {
             if (stored.rumlogRowID != rowID) {
-                ReconciliationLink moved = stored;
+                ReconciliationLink moved = working.link(id);
                 moved.rumlogRowID = rowID;
                 working.replace(id, std::move(moved));
                 dirty = true;
             }
             continue;
         }
-        ReconciliationLink copy = stored;
+        ReconciliationLink copy = working.link(id);
         copy.rumlogRowID = rowID;
         switch (reconciliationDecision(copy, local->snapshot(), remote->snapshot)) {
         case ReconciliationDecision::unchanged:
@@ -598,8 +702,16 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
             fromCache = true;
         }
     }
-    if (!start)
-        start = store ? store->loadReconciliationState(stationID) : TolvanFileStore::freshReconciliationState(stationID);
+    ReconciliationStoredLinks texts;
+    if (!start) {
+        if (store) {
+            StoredReconciliation stored = store->loadStoredReconciliation(stationID);
+            start = std::move(stored.state);
+            texts = std::move(stored.texts);
+        } else {
+            start = TolvanFileStore::freshReconciliationState(stationID);
+        }
+    }
     // What earlier runs confirmed after the document was last saved.
     std::optional<ReconciliationJournal> journal;
     bool replayed = false;
@@ -607,14 +719,14 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
         journal.emplace(store->directoryURL(), stationID);
         replayed = journal->replay(*start) > 0;
     }
-    WorkingState working(std::move(*start));
+    WorkingState working(std::move(*start), std::move(texts));
     start.reset();
     // The document takes in the journal, then the journal starts afresh.
     const auto saveDocument = [&] {
         if (!store)
             return;
         ReconciliationJournal::advanceGeneration(working.mutableState());
-        store->saveReconciliationState(working.state());
+        store->saveReconciliationState(working.state(), &working.texts());
         journal->clear();
     };
 
@@ -622,7 +734,7 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
     TimePoint runTime{};
     try {
         const std::optional<std::string> pathNow = settingsCopy().rumlogLogbookPath;
-        if (working.state().links.empty()) {
+        if (working.empty()) {
             // First run: baselines only, nothing written to either logbook.
             for (ReconciliationLink& link : newLinks(*index, [](std::int64_t) { return false; }, result)) {
                 const std::int64_t id = link.wavelogID;
@@ -707,12 +819,15 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
 
     // Finish: the cache, then the live-sync state with every link's identity.
     std::vector<std::string> identities;
-    identities.reserve(working.state().links.size());
-    for (const auto& [id, link] : working.state().links)
-        identities.push_back(link.semanticIdentityHash);
+    identities.reserve(working.size());
+    working.forEachHead([&identities](std::int64_t, const WorkingState::Head& head) {
+        identities.emplace_back(head.semanticIdentityHash);
+    });
     // The baselines go back to the document; only without one are they kept.
-    ReconciliationState finished = std::move(working).finished();
-    ReconciliationSummary summary = ReconciliationSummary::of(finished);
+    ReconciliationSummary summary = working.summary();
+    std::optional<ReconciliationState> finished;
+    if (!store)
+        finished = std::move(working).finished();
     update([&] {
         reconciliationSummary_ = std::move(summary);
         if (store)

@@ -209,15 +209,25 @@ void appendLink(std::string& out, const ReconciliationLink& link) {
 
 } // namespace
 
-void ReconciliationState::writeDocument(const std::function<void(std::string_view)>& write) const {
+void ReconciliationState::writeDocument(const std::function<void(std::string_view)>& write,
+                                        const ReconciliationLinkTexts* texts) const {
     constexpr std::size_t pieceSize = 1 << 20;
-    // A JSON object orders the links by their ids' decimal texts.
-    std::vector<std::pair<std::string, const ReconciliationLink*>> ordered;
+    // A JSON object orders the links by their ids' decimal texts. A link of
+    // the state, or the position of a held text.
+    struct Ordered {
+        std::string key;
+        const ReconciliationLink* link;
+        std::size_t position;
+    };
+    std::vector<Ordered> ordered;
     ordered.reserve(links.size());
     for (const auto& [id, link] : links)
-        ordered.emplace_back(std::to_string(id), &link);
-    std::sort(ordered.begin(), ordered.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+        ordered.push_back(Ordered{std::to_string(id), &link, 0});
+    if (texts)
+        texts->forEachText([&ordered](std::int64_t id, std::size_t position) {
+            ordered.push_back(Ordered{std::to_string(id), nullptr, position});
+        });
+    std::sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) { return a.key < b.key; });
     std::string out;
     out.reserve(pieceSize + 4096);
     out += '{';
@@ -233,13 +243,16 @@ void ReconciliationState::writeDocument(const std::function<void(std::string_vie
     appendKey(out, "links", first);
     out += '{';
     bool firstLink = true;
-    for (const auto& [key, link] : ordered) {
+    for (const Ordered& entry : ordered) {
         if (out.size() >= pieceSize) {
             write(out);
             out.clear();
         }
-        appendKey(out, key, firstLink);
-        appendLink(out, *link);
+        appendKey(out, entry.key, firstLink);
+        if (entry.link)
+            appendLink(out, *entry.link);
+        else
+            texts->appendText(entry.position, out);
     }
     out += '}';
     if (localSnapshotVersion) {

@@ -57,6 +57,17 @@ struct PendingReconciliationChange {
     bool operator==(const PendingReconciliationChange&) const = default;
 };
 
+// Links held beside a state as the text a document gave them, written back
+// as they stand (a run reads most links only to write them back unchanged).
+class ReconciliationLinkTexts {
+public:
+    virtual ~ReconciliationLinkTexts() = default;
+    // Each link held, with the position appendText takes; no id twice, and
+    // none the state holds.
+    virtual void forEachText(const std::function<void(std::int64_t id, std::size_t position)>& visit) const = 0;
+    virtual void appendText(std::size_t position, std::string& out) const = 0;
+};
+
 // The baselines of one Wavelog station, keyed by Wavelog contact id.
 //
 // The document: {"journalGeneration": N, "lastRunAt": "...", "links": {"<id>":
@@ -92,7 +103,9 @@ struct ReconciliationState {
     // The same text handed to `write` in consecutive pieces of about a
     // megabyte, all made in one buffer: a large state is written out without
     // being held whole.
-    void writeDocument(const std::function<void(std::string_view)>& write) const;
+    // With `texts`, their links are written among the state's own.
+    void writeDocument(const std::function<void(std::string_view)>& write,
+                       const ReconciliationLinkTexts* texts = nullptr) const;
     bool operator==(const ReconciliationState&) const = default;
 };
 

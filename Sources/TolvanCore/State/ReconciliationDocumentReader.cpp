@@ -68,6 +68,52 @@ template <bool keep> void assignString(std::string& out, od::value& value) {
         out.assign(text.data(), text.size());
 }
 
+// Whether a link's text is byte for byte what the writer makes of it, told
+// from where each token starts: the writer puts no space anywhere, so each
+// token starts just past the structural character after the one before.
+struct Layout {
+    bool plain = true;
+    // Where the next key or value has to start.
+    const char* expect = nullptr;
+
+    // `raw`: the key's raw text, as taken before it was unescaped.
+    void key(const char* raw, std::string_view name) {
+        if (raw - 1 != expect || std::memcmp(raw, name.data(), name.size()) != 0 || raw[name.size()] != '"')
+            plain = false;
+        expect = raw + name.size() + 2;
+    }
+    // A string as the writer writes it: plain printable text between quotes,
+    // else the general writer's form of it.
+    void string(std::string_view token, std::string_view text) {
+        if (token.data() != expect)
+            plain = false;
+        else if (token.find_first_of("\\/") == std::string_view::npos)
+            plain = plain && token.size() == text.size() + 2;
+        else
+            plain = plain && token == json::writeCompact(json::Json(std::string(text)));
+        expect = token.data() + token.size() + 1;
+    }
+    void number(std::string_view token, std::int64_t value) {
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, value);
+        if (token.data() != expect || token != std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)))
+            plain = false;
+        expect = token.data() + token.size() + 1;
+    }
+    // An object's opening, then its end once its last member was read.
+    void open(std::string_view token) {
+        if (token.data() != expect)
+            plain = false;
+        expect = token.data() + 1;
+    }
+    void close() {
+        // Just past the last value, where its comma would be.
+        if (*(expect - 1) != '}')
+            plain = false;
+        ++expect;
+    }
+};
+
 // Names in sorted order, as the writer puts them: the next name is tried
 // first, then all of them.
 template <std::size_t N> class NameTable {
@@ -133,13 +179,19 @@ const SnapshotFields& snapshotFields() {
     return fields;
 }
 
-template <bool keep> void readSnapshot(od::value value, QSOEditableSnapshot& snapshot) {
+// With `layout`, also whether its text is the writer's.
+template <bool keep> void readSnapshot(od::value value, QSOEditableSnapshot& snapshot, Layout* layout = nullptr) {
     const SnapshotFields& fields = snapshotFields();
     std::uint32_t seen = 0;
     std::size_t next = 0;
+    if (layout)
+        layout->open(value.raw_json_token());
     for (auto member : take(value.get_object())) {
         od::field field = take(std::move(member));
-        int index = fields.names.findNext(field.key().raw(), next);
+        const char* const raw = field.key().raw();
+        int index = fields.names.findNext(raw, next);
+        if (layout && index < 0)
+            layout->plain = false;
         if (index < 0)
             index = fields.names.find(take(field.unescaped_key()), next);
         od::value fieldValue = field.value();
@@ -148,14 +200,31 @@ template <bool keep> void readSnapshot(od::value value, QSOEditableSnapshot& sna
             continue;
         }
         std::string& out = snapshot.*fields.members[static_cast<std::size_t>(index)];
-        if (fields.optional[static_cast<std::size_t>(index)] && isNull(fieldValue))
+        if (layout) {
+            layout->key(raw, fields.names[static_cast<std::size_t>(index)]);
+            const std::string_view token = fieldValue.raw_json_token();
+            if (isNull(fieldValue)) {
+                if (!fields.optional[static_cast<std::size_t>(index)])
+                    throw NotPlain{};
+                layout->plain = false;
+            } else {
+                layout->string(token, stringOf(fieldValue));
+            }
+        } else if (fields.optional[static_cast<std::size_t>(index)] && isNull(fieldValue)) {
             out.clear();
-        else
+        } else {
             assignString<keep>(out, fieldValue);
+        }
         seen |= 1u << index;
     }
     if ((seen & fields.requiredMask) != fields.requiredMask)
         throw NotPlain{};
+    if (layout) {
+        // Every field, each once (a repeat would have been out of order).
+        if (seen != (1u << 26) - 1)
+            layout->plain = false;
+        layout->close();
+    }
     if constexpr (keep)
         for (std::size_t i = 0; i < 26; ++i)
             if (!(seen & (1u << i)))
@@ -178,45 +247,81 @@ const NameTable<7>& linkNames() {
     return names;
 }
 
-template <bool keep> void readLink(od::value value, ReconciliationLink& link) {
+// With `layout`, the snapshots are only checked and the rest is kept (what
+// a run needs first), and the layout tells whether the text is the writer's.
+template <bool keep> void readLink(od::value value, ReconciliationLink& link, Layout* layout = nullptr) {
     constexpr std::uint32_t required = (1u << rumlogContentHash) | (1u << rumlogSnapshot) |
                                        (1u << semanticIdentityHash) | (1u << wavelogContentHash) |
                                        (1u << wavelogID) | (1u << wavelogSnapshot);
     std::uint32_t seen = 0;
     std::size_t next = 0;
+    int last = -1;
     link.rumlogRowID.reset();
+    if (layout)
+        layout->open(value.raw_json_token());
+    // A hash, kept when asked for or for the layout.
+    const auto hash = [layout](std::string& out, od::value& fieldValue) {
+        if (!layout) {
+            assignString<keep>(out, fieldValue);
+            return;
+        }
+        const std::string_view token = fieldValue.raw_json_token();
+        const std::string_view text = stringOf(fieldValue);
+        out.assign(text.data(), text.size());
+        layout->string(token, text);
+    };
     for (auto member : take(value.get_object())) {
         od::field field = take(std::move(member));
-        int index = linkNames().findNext(field.key().raw(), next);
+        const char* const raw = field.key().raw();
+        int index = linkNames().findNext(raw, next);
         if (index < 0)
             index = linkNames().find(take(field.unescaped_key()), next);
         od::value fieldValue = field.value();
+        if (layout && index >= 0) {
+            // The writer leaves out only a missing row id.
+            if (index != last + 1 && !(index == rumlogSnapshot && last == rumlogContentHash))
+                layout->plain = false;
+            last = index;
+            layout->key(raw, linkNames()[static_cast<std::size_t>(index)]);
+        }
         switch (index) {
         case rumlogContentHash:
-            assignString<keep>(link.rumlogContentHash, fieldValue);
+            hash(link.rumlogContentHash, fieldValue);
             break;
         case rumlogRowID:
-            if (isNull(fieldValue))
+            if (isNull(fieldValue)) {
                 link.rumlogRowID.reset();
-            else
+                if (layout)
+                    layout->plain = false;
+            } else {
+                const std::string_view token = fieldValue.raw_json_token();
                 link.rumlogRowID = int64Of(fieldValue);
+                if (layout)
+                    layout->number(token, *link.rumlogRowID);
+            }
             break;
         case rumlogSnapshot:
-            readSnapshot<keep>(fieldValue, link.rumlogSnapshot);
+            readSnapshot<keep>(fieldValue, link.rumlogSnapshot, layout);
             break;
         case semanticIdentityHash:
-            assignString<keep>(link.semanticIdentityHash, fieldValue);
+            hash(link.semanticIdentityHash, fieldValue);
             break;
         case wavelogContentHash:
-            assignString<keep>(link.wavelogContentHash, fieldValue);
+            hash(link.wavelogContentHash, fieldValue);
             break;
-        case wavelogID:
+        case wavelogID: {
+            const std::string_view token = fieldValue.raw_json_token();
             link.wavelogID = int64Of(fieldValue);
+            if (layout)
+                layout->number(token, link.wavelogID);
             break;
+        }
         case wavelogSnapshot:
-            readSnapshot<keep>(fieldValue, link.wavelogSnapshot);
+            readSnapshot<keep>(fieldValue, link.wavelogSnapshot, layout);
             break;
         default:
+            if (layout)
+                layout->plain = false;
             validate(fieldValue);
             continue;
         }
@@ -224,6 +329,8 @@ template <bool keep> void readLink(od::value value, ReconciliationLink& link) {
     }
     if ((seen & required) != required)
         throw NotPlain{};
+    if (layout)
+        layout->close();
 }
 
 // A member name of "links" in the form the writer gives an id: no sign
@@ -355,7 +462,8 @@ private:
 
 class FileSource final : public Source {
 public:
-    explicit FileSource(const std::filesystem::path& path) : path_(path), file_(files::openDocument(path)) {
+    explicit FileSource(const std::filesystem::path& path) : FileSource(path, files::openDocument(path)) {}
+    FileSource(const std::filesystem::path& path, FileDescriptor file) : path_(path), file_(std::move(file)) {
         struct stat status {};
         if (::fstat(file_.get(), &status) != 0)
             throw files::FileError("Could not read \"" + path.string() + "\": " + std::strerror(errno));
@@ -416,14 +524,15 @@ std::size_t nextCut(const Source& source, std::size_t at, std::size_t search, st
 }
 
 // Reads the links in [from, to) a piece of about a megabyte at a time; each
-// piece must read as an object of its own.
-template <bool keep, typename Collect>
-void readLinkRange(const Source& source, std::size_t from, std::size_t to, std::size_t pieceSize,
-                   Collect& collect) {
+// piece must read as an object of its own. `readMember(field, document,
+// start)` reads each member, where `start` is the piece's text as it stands
+// at `at` in the source.
+template <typename ReadMember>
+void readLinkRangeWith(const Source& source, std::size_t from, std::size_t to, std::size_t pieceSize,
+                       ReadMember& readMember) {
     od::parser parser;
     std::string window;
     std::string piece;
-    ReconciliationLink scratch;
     for (std::size_t at = from; at < to;) {
         const std::size_t cut = nextCut(source, at, at + pieceSize, to, window, pieceSize);
         if (at + window.size() < cut)
@@ -435,15 +544,25 @@ void readLinkRange(const Source& source, std::size_t from, std::size_t to, std::
         od::document document = take(parser.iterate(piece.data(), piece.size(), piece.capacity()));
         for (auto member : take(document.get_object())) {
             od::field field = take(std::move(member));
-            const std::int64_t id = idOf(take(field.unescaped_key()));
-            readLink<keep>(field.value(), scratch);
-            collect(id, scratch);
+            readMember(field, document, piece.data() + 1, at);
         }
         if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
             throw NotPlain{};
         window.erase(0, std::min(window.size(), length + 1));
         at = cut + 1;
     }
+}
+
+template <bool keep, typename Collect>
+void readLinkRange(const Source& source, std::size_t from, std::size_t to, std::size_t pieceSize,
+                   Collect& collect) {
+    ReconciliationLink scratch;
+    auto readMember = [&](od::field& field, od::document&, const char*, std::size_t) {
+        const std::int64_t id = idOf(take(field.unescaped_key()));
+        readLink<keep>(field.value(), scratch);
+        collect(id, scratch);
+    };
+    readLinkRangeWith(source, from, to, pieceSize, readMember);
 }
 
 // The document as the writer lays it out, its links read a piece of about a
@@ -454,11 +573,15 @@ void readLinkRange(const Source& source, std::size_t from, std::size_t to, std::
 // the links' text is cut only where one link seems to end and the next to
 // begin, and each piece must read as an object of its own. Anything else is
 // not this form. The links reach `takeLink` in the document's order.
-template <bool keep, typename TakeLink>
-ReconciliationState walkInPieces(const Source& source, TakeLink& takeLink,
-                                 const ReconciliationDocumentReader::Sizes& sizes) {
-    constexpr std::size_t endsSize = 1 << 16;
-    const std::size_t rangeSize = std::max<std::size_t>(sizes.range, 1);
+struct Skeleton {
+    ReconciliationState state; // without the links
+    std::size_t first = 0;     // where the links' text starts
+    std::size_t close = 0;     // and where it ends
+};
+
+constexpr std::size_t endsSize = 1 << 16;
+
+Skeleton skeletonOf(const Source& source) {
     constexpr std::string_view linksKey = "\"links\":{";
     const std::size_t size = source.size();
 
@@ -494,6 +617,17 @@ ReconciliationState walkInPieces(const Source& source, TakeLink& takeLink,
     ReconciliationState state = walkWhole<false>(skeleton, none, nothing, &place);
     if (place.count != 1 || place.offset != first - 1)
         throw NotPlain{};
+    return Skeleton{std::move(state), first, close};
+}
+
+template <bool keep, typename TakeLink>
+ReconciliationState walkInPieces(const Source& source, TakeLink& takeLink,
+                                 const ReconciliationDocumentReader::Sizes& sizes) {
+    const std::size_t rangeSize = std::max<std::size_t>(sizes.range, 1);
+    Skeleton skeleton = skeletonOf(source);
+    ReconciliationState& state = skeleton.state;
+    const std::size_t first = skeleton.first;
+    const std::size_t close = skeleton.close;
 
     // Ranges of about equal size for the threads, each starting after the
     // comma where the one before it ends. Only the summary, which keeps
@@ -515,7 +649,7 @@ ReconciliationState walkInPieces(const Source& source, TakeLink& takeLink,
 
     if (ends.size() == 1) {
         readLinkRange<keep>(source, first, close, sizes.piece, takeLink);
-        return state;
+        return std::move(state);
     }
     using Taken = std::conditional_t<keep, ReconciliationLink, std::optional<std::int64_t>>;
     std::vector<std::vector<std::pair<std::int64_t, Taken>>> taken(ends.size());
@@ -555,7 +689,7 @@ ReconciliationState walkInPieces(const Source& source, TakeLink& takeLink,
         }
         range = {};
     }
-    return state;
+    return std::move(state);
 }
 
 ReconciliationState treeRead(const std::string& text) {
@@ -667,6 +801,69 @@ auto wholeFile(const std::filesystem::path& path) {
 }
 
 } // namespace
+
+StoredReconciliation ReconciliationDocumentReader::readFileKeepingTexts(const std::filesystem::path& path,
+                                                                       const Sizes& sizes) {
+    try {
+        FileDescriptor file = files::openDocument(path);
+        const int descriptor = ::dup(file.get());
+        if (descriptor < 0)
+            throw files::FileError("Could not read \"" + path.string() + "\": " + std::strerror(errno));
+        const FileSource source(path, FileDescriptor(descriptor));
+        StoredReconciliation stored{{}, ReconciliationStoredLinks(std::move(file), path)};
+        Skeleton skeleton = skeletonOf(source);
+        std::size_t members = 0;
+        ReconciliationLink scratch;
+        std::string whole;
+        auto readMember = [&](od::field& field, od::document& document, const char* start, std::size_t at) {
+            ++members;
+            const std::int64_t id = idOf(take(field.unescaped_key()));
+            od::value value = field.value();
+            const char* const begin = value.raw_json_token().data();
+            Layout layout;
+            layout.expect = begin;
+            readLink<false>(value, scratch, &layout);
+            const auto length = static_cast<std::size_t>(layout.expect - 1 - begin);
+            if (layout.plain && length <= UINT32_MAX) {
+                const ReconciliationStoredLinks::Head head{id, scratch.rumlogRowID, scratch.semanticIdentityHash,
+                                                           scratch.rumlogContentHash, scratch.wavelogContentHash};
+                if (stored.texts.add(head, at + static_cast<std::size_t>(begin - start),
+                                     static_cast<std::uint32_t>(length)))
+                    return;
+            }
+            // Read whole from its text, which the pass above has checked.
+            const char* const end = take(document.current_location());
+            whole.assign(begin, end);
+            stored.state.links.insert_or_assign(id, ReconciliationDocumentReader::linkFromText(whole));
+        };
+        readLinkRangeWith(source, skeleton.first, skeleton.close, sizes.piece, readMember);
+        // A repeated id is the general reader's to settle.
+        if (stored.texts.finish() && members == stored.texts.size() + stored.state.links.size()) {
+            std::map<std::int64_t, ReconciliationLink> links = std::move(stored.state.links);
+            stored.state = std::move(skeleton.state);
+            stored.state.links = std::move(links);
+            return stored;
+        }
+    } catch (const NotPlain&) {
+    }
+    return StoredReconciliation{readFile(path, sizes), {}};
+}
+
+ReconciliationLink ReconciliationDocumentReader::linkFromText(const std::string& text) {
+    try {
+        od::parser parser;
+        std::unique_ptr<char[]> copy;
+        const char* data = nullptr;
+        od::document document = iterate(parser, text, copy, data);
+        ReconciliationLink link;
+        readLink<true>(take(document.get_value()), link);
+        if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
+            throw NotPlain{};
+        return link;
+    } catch (const NotPlain&) {
+        return ReconciliationLink::fromJSON(json::parse(text));
+    }
+}
 
 ReconciliationState ReconciliationDocumentReader::read(const std::string& text, const Sizes& sizes) {
     return readWith(TextSource(text), wholeText(text), sizes);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Contact/QSOReconciliation.hpp"
+#include "State/ReconciliationStoredLinks.hpp"
 
 namespace tolvan {
 
@@ -39,6 +40,14 @@ struct ReconciliationPieceSizes {
     std::size_t range = std::size_t{8} << 20;
 };
 
+// A station's baselines as a run reads them: the links in the writer's own
+// form kept as their texts, the others (and every member but the links) in
+// the state.
+struct StoredReconciliation {
+    ReconciliationState state;
+    ReconciliationStoredLinks texts;
+};
+
 class ReconciliationDocumentReader {
 public:
     // simdjson reads this far past the text's end; a text with less room
@@ -56,6 +65,13 @@ public:
     // writer's form (else whole). Also throws files::FileError.
     static ReconciliationState readFile(const std::filesystem::path& path, const Sizes& sizes = {});
     static ReconciliationSummary summaryOfFile(const std::filesystem::path& path, const Sizes& sizes = {});
+    // readFile(path), its links in the writer's form left as their texts;
+    // the same errors. A document that is not in the writer's layout is
+    // read as readFile reads it, with no texts.
+    static StoredReconciliation readFileKeepingTexts(const std::filesystem::path& path, const Sizes& sizes = {});
+    // One link's text (a text readFileKeepingTexts kept), read whole.
+    // Throws json::DecodingError as ReconciliationLink::fromJSON does.
+    static ReconciliationLink linkFromText(const std::string& text);
 };
 
 } // namespace tolvan

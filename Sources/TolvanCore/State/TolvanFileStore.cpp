@@ -196,13 +196,23 @@ ReconciliationSummary TolvanFileStore::loadReconciliationSummary(std::int64_t st
         ReconciliationSummary::of(freshReconciliationState(stationID)));
 }
 
-void TolvanFileStore::saveReconciliationState(const ReconciliationState& state) const {
+StoredReconciliation TolvanFileStore::loadStoredReconciliation(std::int64_t stationID) const {
+    return loadReconciliation<StoredReconciliation>(
+        stationID,
+        [](const std::filesystem::path& path) { return ReconciliationDocumentReader::readFileKeepingTexts(path); },
+        [](const std::string& text) { return StoredReconciliation{ReconciliationDocumentReader::read(text), {}}; },
+        [](const StoredReconciliation& stored) { return stored.state.stationID; },
+        StoredReconciliation{freshReconciliationState(stationID), {}});
+}
+
+void TolvanFileStore::saveReconciliationState(const ReconciliationState& state,
+                                              const ReconciliationLinkTexts* texts) const {
     // Written piece by piece as it is made: the baselines of a large
     // logbook run to a hundred megabytes, never held whole.
     std::lock_guard lock(mutex_);
     files::writeAtomically(
         stationStateURL("reconciliation", state.stationID),
-        [&state](const std::function<void(std::string_view)>& write) { state.writeDocument(write); },
+        [&state, texts](const std::function<void(std::string_view)>& write) { state.writeDocument(write, texts); },
         files::Protection::ownerOnly);
 }
 

@@ -57,7 +57,12 @@ public:
     // What loadReconciliationState gives, without the links: the same
     // document rules and errors, at a fraction of the memory.
     ReconciliationSummary loadReconciliationSummary(std::int64_t stationID) const;
-    void saveReconciliationState(const ReconciliationState& state) const;
+    // The same as a run reads it: links in the writer's form are kept as
+    // their texts (see ReconciliationStoredLinks).
+    StoredReconciliation loadStoredReconciliation(std::int64_t stationID) const;
+    // With `texts`, their links are saved as they stand among the state's.
+    void saveReconciliationState(const ReconciliationState& state,
+                                 const ReconciliationLinkTexts* texts = nullptr) const;
     // No links, no run yet, the current snapshot version.
     static ReconciliationState freshReconciliationState(std::int64_t stationID);
 
