@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <stop_token>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -325,6 +328,24 @@ std::size_t readEntries(const FileBytes& file, Piece& piece, std::size_t from, s
     }
 }
 
+// Where `marker` first occurs in [from, to), or npos.
+std::size_t findFirst(const FileBytes& file, std::size_t from, std::size_t to, std::string_view marker) {
+    constexpr std::size_t block = std::size_t{1} << 20;
+    std::string window;
+    for (std::size_t at = from; at < to;) {
+        const std::size_t length = std::min(to - at, block + marker.size());
+        window.resize(length);
+        file.read(at, length, window.data());
+        const std::size_t found = window.find(marker);
+        if (found != std::string::npos)
+            return at + found;
+        if (at + length == to)
+            break;
+        at += length - marker.size() + 1;
+    }
+    return std::string::npos;
+}
+
 // The document in the writer's layout, read a piece of about `pieceSize`
 // bytes at a time, so that neither its text nor simdjson's index of it is
 // ever held whole. The rest of the document (its skeleton: the text with
@@ -347,6 +368,39 @@ void readInPieces(const FileBytes& file, DocumentContents& contents, std::size_t
         throw NotInPieces{};
     const std::size_t outboxTo = tailFrom + outboxEndAt;
 
+    // The outbox is read on a thread of its own from where the links first
+    // seem to end; the links, read here, must end just there.
+    std::vector<PendingOperation> outbox;
+    std::exception_ptr outboxFailure;
+    std::size_t outboxFrom = std::string::npos;
+    std::jthread outboxReader([&](std::stop_token stop) {
+        try {
+            const std::size_t linksEndAt = findFirst(file, linksFrom, outboxTo, linksEnd);
+            if (linksEndAt == std::string::npos)
+                throw NotInPieces{};
+            outboxFrom = linksEndAt + linksEnd.size();
+            Piece piece(pieceSize + pieceSize / 8 + 4096);
+            readEntries(file, piece, outboxFrom, outboxTo, {}, betweenOperations, '[', ']', pieceSize,
+                        [&](simdjson::ondemand::document& document) {
+                            if (stop.stop_requested())
+                                throw NotInPieces{};
+                            simdjson::ondemand::array entries;
+                            if (document.get_array().get(entries))
+                                throw NotInPieces{};
+                            const std::size_t before = outbox.size();
+                            readOperationElements(entries, outbox);
+                            if (before == 0 && !outbox.empty()) {
+                                const std::size_t expected = outbox.size() * (outboxTo - outboxFrom) /
+                                                             std::min(pieceSize, outboxTo - outboxFrom);
+                                outbox.reserve(expected + expected / 16 + 16);
+                            }
+                            return outbox.size() - before;
+                        });
+        } catch (...) {
+            outboxFailure = std::current_exception();
+        }
+    });
+    // On a failure here, the thread is stopped and joined as it goes out of scope.
     Piece piece(pieceSize + pieceSize / 8 + 4096);
     std::size_t linkCount = 0;
     const std::size_t linksTo = readEntries(
@@ -359,21 +413,12 @@ void readInPieces(const FileBytes& file, DocumentContents& contents, std::size_t
                 contents.links.reserve(members * (outboxTo - linksFrom) / pieceSize / 2);
             return members;
         });
-    const std::size_t outboxFrom = linksTo + linksEnd.size();
-    readEntries(file, piece, outboxFrom, outboxTo, {}, betweenOperations, '[', ']', pieceSize,
-                [&](simdjson::ondemand::document& document) {
-                    simdjson::ondemand::array entries;
-                    if (document.get_array().get(entries))
-                        throw NotInPieces{};
-                    const std::size_t before = contents.outbox.size();
-                    readOperationElements(entries, contents.outbox);
-                    if (before == 0 && !contents.outbox.empty()) {
-                        const std::size_t expected =
-                            contents.outbox.size() * (outboxTo - outboxFrom) / std::min(pieceSize, outboxTo - outboxFrom);
-                        contents.outbox.reserve(expected + expected / 16 + 16);
-                    }
-                    return contents.outbox.size() - before;
-                });
+    outboxReader.join();
+    if (outboxFailure)
+        std::rethrow_exception(outboxFailure);
+    if (outboxFrom != linksTo + linksEnd.size())
+        throw NotInPieces{};
+    contents.outbox = std::move(outbox);
 
     std::string skeleton;
     skeleton.reserve(linksFrom + linksEnd.size() + (size - outboxTo) + simdjson::SIMDJSON_PADDING);

@@ -1,5 +1,6 @@
 #include "State/LedgerEntries.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -153,7 +154,15 @@ void readTimeField(value& member, Field& field, bool required, const EntryPath& 
         std::string_view text;
         if (!stringOf(member, type, error, path, name, text))
             return;
-        out = isodate::parse(text);
+        // The times of a ledger repeat (both of a link, the operations of
+        // one run): the last one read is kept.
+        thread_local std::string lastText;
+        thread_local std::optional<TimePoint> lastTime;
+        if (text != lastText) {
+            lastTime = isodate::parse(text);
+            lastText.assign(text);
+        }
+        out = lastTime;
         if (!out)
             error = failureText(isodate::invalidDateMessage, path.member(name));
     });
@@ -169,6 +178,39 @@ void readStringField(value& member, Field& field, bool required, const EntryPath
     });
 }
 
+
+// Calls visit(known, name, content) for each member of `object` in order,
+// `known` being the member's place in `names` (or names.size()). The names
+// are in the order the writer puts them: each key is first matched, by its
+// raw text, against the name after the last one found.
+template <std::size_t N, typename Visit>
+void forEachKnownMember(simdjson::ondemand::object& object, const std::array<std::string_view, N>& names,
+                        Visit&& visit) {
+    std::size_t next = 0;
+    for (auto result : object) {
+        simdjson::ondemand::field member;
+        if (std::move(result).get(member))
+            failInvalidJSON();
+        // The text is padded: reading a name's length past a shorter key
+        // stays within it. The name holds no backslash, so the quote after
+        // it ends the key.
+        const char* raw = member.key().raw();
+        std::size_t known = N;
+        std::string_view name;
+        if (next < N && std::memcmp(raw, names[next].data(), names[next].size()) == 0 &&
+            raw[names[next].size()] == '"') {
+            known = next;
+            name = names[known];
+        } else {
+            name = nameOf(member);
+            known = static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+        }
+        if (known < N)
+            next = known + 1;
+        simdjson::ondemand::value content = member.value();
+        visit(known, name, content);
+    }
+}
 
 } // namespace
 
@@ -378,12 +420,16 @@ void checkSkipped(value member) {
 }
 
 std::string_view nameOf(simdjson::ondemand::field& member) {
+    // The key's closing quote is the last one before its value (only white
+    // space and the colon lie between); a key without escapes is its bytes.
     const char* raw = member.key().raw();
-    for (const char* at = raw;; ++at) {
-        if (*at == '"')
-            return std::string_view(raw, static_cast<std::size_t>(at - raw));
-        if (*at == '\\' || static_cast<unsigned char>(*at) < 0x20)
-            break;
+    const char* end = member.value().raw_json_token().data();
+    while (end > raw && end[-1] != '"')
+        --end;
+    if (end > raw) {
+        const auto length = static_cast<std::size_t>(end - 1 - raw);
+        if (std::memchr(raw, '\\', length) == nullptr)
+            return std::string_view(raw, length);
     }
     std::string_view name;
     if (member.unescaped_key().get(name))
@@ -426,27 +472,39 @@ ContactLink readLink(value entry, const EntryPath& path) {
     simdjson::ondemand::object object = entryObject(entry, path);
     enum { rumlogID, wavelogID, semanticIdentityHash, rumlogContentHash, wavelogContentHash, lastSeenInRumlog,
            lastSeenInWavelog, count };
+    static constexpr std::array<std::string_view, count> names{
+        "lastSeenInRumlog", "lastSeenInWavelog", "rumlogContentHash", "rumlogID", "semanticIdentityHash",
+        "wavelogContentHash", "wavelogID"};
     std::array<Field, count> fields;
     std::optional<std::string> rumlogIDText;
     std::optional<std::string> semanticText;
     ContactLink link;
-    forEachMember(object, [&](std::string_view name, value& content) {
-        if (name == "rumlogID")
-            readStringField(content, fields[rumlogID], true, path, name, rumlogIDText);
-        else if (name == "wavelogID")
-            readIntegerField(content, fields[wavelogID], false, path, name, link.wavelogID);
-        else if (name == "semanticIdentityHash")
-            readStringField(content, fields[semanticIdentityHash], true, path, name, semanticText);
-        else if (name == "rumlogContentHash")
-            readStringField(content, fields[rumlogContentHash], false, path, name, link.rumlogContentHash);
-        else if (name == "wavelogContentHash")
-            readStringField(content, fields[wavelogContentHash], false, path, name, link.wavelogContentHash);
-        else if (name == "lastSeenInRumlog")
+    forEachKnownMember(object, names, [&](std::size_t known, std::string_view name, value& content) {
+        switch (known) {
+        case 0:
             readTimeField(content, fields[lastSeenInRumlog], false, path, name, link.lastSeenInRumlog);
-        else if (name == "lastSeenInWavelog")
+            break;
+        case 1:
             readTimeField(content, fields[lastSeenInWavelog], false, path, name, link.lastSeenInWavelog);
-        else
+            break;
+        case 2:
+            readStringField(content, fields[rumlogContentHash], false, path, name, link.rumlogContentHash);
+            break;
+        case 3:
+            readStringField(content, fields[rumlogID], true, path, name, rumlogIDText);
+            break;
+        case 4:
+            readStringField(content, fields[semanticIdentityHash], true, path, name, semanticText);
+            break;
+        case 5:
+            readStringField(content, fields[wavelogContentHash], false, path, name, link.wavelogContentHash);
+            break;
+        case 6:
+            readIntegerField(content, fields[wavelogID], false, path, name, link.wavelogID);
+            break;
+        default:
             checkSkipped(content);
+        }
     });
     requirePresent(fields[rumlogID], path, "rumlogID");
     requirePresent(fields[semanticIdentityHash], path, "semanticIdentityHash");
@@ -467,37 +525,52 @@ PendingOperation readOperation(value entry, const EntryPath& path) {
     std::optional<std::string> payload;
     std::optional<TimePoint> created;
     std::optional<std::int64_t> attemptCount;
-    forEachMember(object, [&](std::string_view name, value& content) {
-        if (name == "id") {
+    static constexpr std::array<std::string_view, count> names{
+        "attempts", "createdAt", "direction", "id", "kind", "lastError", "payloadHash", "rumlogID", "state",
+        "stationID", "wavelogID"};
+    forEachKnownMember(object, names, [&](std::size_t known, std::string_view name, value& content) {
+        switch (known) {
+        case 0:
+            readIntegerField(content, fields[attempts], true, path, name, attemptCount);
+            break;
+        case 1:
+            readTimeField(content, fields[createdAt], true, path, name, created);
+            break;
+        case 2:
+            readEnumField(content, fields[direction], path, name, operation.direction, &syncDirectionFromString,
+                          "SyncDirection");
+            break;
+        case 3:
             readTextField(content, fields[id], true, path, name, idText);
             parsedID.reset();
             if (idText && !(parsedID = Uuid::parse(*idText)))
                 fields[id].error =
                     failureText("Attempted to decode UUID from invalid UUID string.", path.member(name));
-        } else if (name == "direction") {
-            readEnumField(content, fields[direction], path, name, operation.direction, &syncDirectionFromString,
-                          "SyncDirection");
-        } else if (name == "kind") {
+            break;
+        case 4:
             readEnumField(content, fields[kind], path, name, operation.kind, &syncOperationKindFromString,
                           "SyncOperationKind");
-        } else if (name == "rumlogID") {
-            readStringField(content, fields[rumlogID], false, path, name, operation.rumlogID);
-        } else if (name == "wavelogID") {
-            readIntegerField(content, fields[wavelogID], false, path, name, operation.wavelogID);
-        } else if (name == "payloadHash") {
+            break;
+        case 5:
+            readStringField(content, fields[lastError], false, path, name, operation.lastError);
+            break;
+        case 6:
             readStringField(content, fields[payloadHash], true, path, name, payload);
-        } else if (name == "createdAt") {
-            readTimeField(content, fields[createdAt], true, path, name, created);
-        } else if (name == "state") {
+            break;
+        case 7:
+            readStringField(content, fields[rumlogID], false, path, name, operation.rumlogID);
+            break;
+        case 8:
             readEnumField(content, fields[state], path, name, operation.state, &deliveryStateFromString,
                           "DeliveryState");
-        } else if (name == "attempts") {
-            readIntegerField(content, fields[attempts], true, path, name, attemptCount);
-        } else if (name == "lastError") {
-            readStringField(content, fields[lastError], false, path, name, operation.lastError);
-        } else if (name == "stationID") {
+            break;
+        case 9:
             readIntegerField(content, fields[stationID], false, path, name, operation.stationID);
-        } else {
+            break;
+        case 10:
+            readIntegerField(content, fields[wavelogID], false, path, name, operation.wavelogID);
+            break;
+        default:
             checkSkipped(content);
         }
     });

@@ -64,14 +64,12 @@ std::size_t LedgerOutbox::repeatSlot(const PendingOperation& operation, std::uin
     }
 }
 
-void LedgerOutbox::index(std::size_t entry) {
+void LedgerOutbox::index(std::size_t entry, std::uint64_t byIDHash, std::uint64_t byRepeatHash) {
     const PendingOperation& operation = entries_[entry];
-    const std::uint64_t byIDHash = idHash(operation.id);
     if (std::uint64_t& slot = byID_[idSlot(operation.id, byIDHash)]; slot == 0)
         slot = slotValue(byIDHash, entry);
     nextRepeat_.push_back(none);
     lastRepeat_.push_back(static_cast<std::uint32_t>(entry));
-    const std::uint64_t byRepeatHash = repeatHash(operation);
     std::uint64_t& firstSlot = byRepeat_[repeatSlot(operation, byRepeatHash)];
     if (firstSlot == 0) {
         firstSlot = slotValue(byRepeatHash, entry);
@@ -93,8 +91,20 @@ void LedgerOutbox::rebuild(std::size_t slots) {
     lastRepeat_.clear();
     nextRepeat_.reserve(entries_.capacity());
     lastRepeat_.reserve(entries_.capacity());
+    // The hashes first, so that each entry's slots can be fetched from
+    // memory while the entries before it are placed.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> hashes(entries_.size());
     for (std::size_t entry = 0; entry < entries_.size(); ++entry)
-        index(entry);
+        hashes[entry] = {idHash(entries_[entry].id), repeatHash(entries_[entry])};
+    constexpr std::size_t ahead = 16;
+    const std::size_t mask = size - 1;
+    for (std::size_t entry = 0; entry < entries_.size(); ++entry) {
+        if (entry + ahead < hashes.size()) {
+            __builtin_prefetch(&byID_[hashes[entry + ahead].first & mask], 1);
+            __builtin_prefetch(&byRepeat_[hashes[entry + ahead].second & mask], 1);
+        }
+        index(entry, hashes[entry].first, hashes[entry].second);
+    }
 }
 
 void LedgerOutbox::adopt(std::vector<PendingOperation> entries) {
@@ -107,7 +117,7 @@ void LedgerOutbox::append(PendingOperation operation) {
     if (entries_.size() * 2 > byID_.size())
         rebuild(entries_.size() * 4);
     else
-        index(entries_.size() - 1);
+        index(entries_.size() - 1, idHash(entries_.back().id), repeatHash(entries_.back()));
 }
 
 bool LedgerOutbox::put(std::size_t index, PendingOperation operation) {

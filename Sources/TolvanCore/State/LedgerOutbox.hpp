@@ -39,7 +39,7 @@ public:
 
 private:
     static constexpr std::uint32_t none = UINT32_MAX;
-    void index(std::size_t entry);
+    void index(std::size_t entry, std::uint64_t byIDHash, std::uint64_t byRepeatHash);
     void rebuild(std::size_t slots);
     std::size_t idSlot(const Uuid& id, std::uint64_t hash) const;
     std::size_t repeatSlot(const PendingOperation& operation, std::uint64_t hash) const;
