@@ -150,10 +150,7 @@ private:
     }
 };
 
-const FieldIndex& fieldIndex() {
-    static const FieldIndex index;
-    return index;
-}
+const FieldIndex fieldIndex;
 
 bool isBlank(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -293,10 +290,10 @@ private:
             throw GiveUp{};
         }
         if (escapes_.any(first, last)) {
-            return fieldIndex().find(take(field.unescaped_key()));
+            return fieldIndex.find(take(field.unescaped_key()));
         }
         // Within the text, whose padding gives the 16 bytes to read.
-        return fieldIndex().find(first, static_cast<std::size_t>(last - first));
+        return fieldIndex.find(first, static_cast<std::size_t>(last - first));
     }
 
     static bool is(std::string_view token, std::string_view word) {
