@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <exception>
 #include <stop_token>
 #include <thread>
@@ -82,7 +83,7 @@ std::size_t readLinkMembers(simdjson::ondemand::object& entries, LedgerLinks& li
     std::size_t count = 0;
     forEachMember(entries, [&](std::string_view key, value& entry) {
         // The key's text stays where the parser unescaped it.
-        links.put(key, readLink(entry, EntryPath{"links", key, std::nullopt}));
+        links.put(key, readLinkView(entry, EntryPath{"links", key, std::nullopt}));
         ++count;
     });
     return count;
@@ -346,6 +347,28 @@ std::size_t findFirst(const FileBytes& file, std::size_t from, std::size_t to, s
     return std::string::npos;
 }
 
+// Reads the operations in [from, to), which must hold at least one.
+void readOperations(const FileBytes& file, std::size_t from, std::size_t to, std::size_t pieceSize,
+                    std::vector<PendingOperation>& outbox, const std::stop_token& stop) {
+    Piece piece(pieceSize + pieceSize / 8 + 4096);
+    readEntries(file, piece, from, to, {}, betweenOperations, '[', ']', pieceSize,
+                [&](simdjson::ondemand::document& document) {
+                    if (stop.stop_requested())
+                        throw NotInPieces{};
+                    simdjson::ondemand::array entries;
+                    if (document.get_array().get(entries))
+                        throw NotInPieces{};
+                    const std::size_t before = outbox.size();
+                    readOperationElements(entries, outbox);
+                    if (before == 0 && !outbox.empty()) {
+                        const std::size_t expected =
+                            outbox.size() * (to - from) / std::min(pieceSize, to - from);
+                        outbox.reserve(expected + expected / 16 + 16);
+                    }
+                    return outbox.size() - before;
+                });
+}
+
 // The document in the writer's layout, read a piece of about `pieceSize`
 // bytes at a time, so that neither its text nor simdjson's index of it is
 // ever held whole. The rest of the document (its skeleton: the text with
@@ -379,23 +402,34 @@ void readInPieces(const FileBytes& file, DocumentContents& contents, std::size_t
             if (linksEndAt == std::string::npos)
                 throw NotInPieces{};
             outboxFrom = linksEndAt + linksEnd.size();
-            Piece piece(pieceSize + pieceSize / 8 + 4096);
-            readEntries(file, piece, outboxFrom, outboxTo, {}, betweenOperations, '[', ']', pieceSize,
-                        [&](simdjson::ondemand::document& document) {
-                            if (stop.stop_requested())
-                                throw NotInPieces{};
-                            simdjson::ondemand::array entries;
-                            if (document.get_array().get(entries))
-                                throw NotInPieces{};
-                            const std::size_t before = outbox.size();
-                            readOperationElements(entries, outbox);
-                            if (before == 0 && !outbox.empty()) {
-                                const std::size_t expected = outbox.size() * (outboxTo - outboxFrom) /
-                                                             std::min(pieceSize, outboxTo - outboxFrom);
-                                outbox.reserve(expected + expected / 16 + 16);
-                            }
-                            return outbox.size() - before;
-                        });
+            // A large outbox is read in two halves, the second on a third
+            // thread from the first seam past the middle.
+            const std::size_t middle = outboxTo - outboxFrom >= 4 * pieceSize
+                                           ? findFirst(file, outboxFrom + (outboxTo - outboxFrom) / 2, outboxTo,
+                                                       betweenOperations)
+                                           : std::string::npos;
+            if (middle == std::string::npos) {
+                readOperations(file, outboxFrom, outboxTo, pieceSize, outbox, stop);
+                return;
+            }
+            const std::size_t cut = middle + commaOffset;
+            std::vector<PendingOperation> secondHalf;
+            std::exception_ptr secondFailure;
+            std::jthread second([&](std::stop_token secondStop) {
+                try {
+                    readOperations(file, cut + 1, outboxTo, pieceSize, secondHalf, secondStop);
+                } catch (...) {
+                    secondFailure = std::current_exception();
+                }
+            });
+            readOperations(file, outboxFrom, cut, pieceSize, outbox, stop);
+            second.join();
+            if (secondFailure)
+                std::rethrow_exception(secondFailure);
+            if (secondHalf.empty())
+                throw NotInPieces{};
+            outbox.reserve(outbox.size() + secondHalf.size());
+            std::move(secondHalf.begin(), secondHalf.end(), std::back_inserter(outbox));
         } catch (...) {
             outboxFailure = std::current_exception();
         }

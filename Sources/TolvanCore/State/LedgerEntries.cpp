@@ -468,7 +468,7 @@ simdjson::ondemand::object rootObject(simdjson::ondemand::document& document) {
     return result;
 }
 
-ContactLink readLink(value entry, const EntryPath& path) {
+ContactLinkView readLinkView(value entry, const EntryPath& path) {
     simdjson::ondemand::object object = entryObject(entry, path);
     enum { rumlogID, wavelogID, semanticIdentityHash, rumlogContentHash, wavelogContentHash, lastSeenInRumlog,
            lastSeenInWavelog, count };
@@ -476,9 +476,9 @@ ContactLink readLink(value entry, const EntryPath& path) {
         "lastSeenInRumlog", "lastSeenInWavelog", "rumlogContentHash", "rumlogID", "semanticIdentityHash",
         "wavelogContentHash", "wavelogID"};
     std::array<Field, count> fields;
-    std::optional<std::string> rumlogIDText;
-    std::optional<std::string> semanticText;
-    ContactLink link;
+    std::optional<std::string_view> rumlogIDText;
+    std::optional<std::string_view> semanticText;
+    ContactLinkView link;
     forEachKnownMember(object, names, [&](std::size_t known, std::string_view name, value& content) {
         switch (known) {
         case 0:
@@ -488,16 +488,16 @@ ContactLink readLink(value entry, const EntryPath& path) {
             readTimeField(content, fields[lastSeenInWavelog], false, path, name, link.lastSeenInWavelog);
             break;
         case 2:
-            readStringField(content, fields[rumlogContentHash], false, path, name, link.rumlogContentHash);
+            readTextField(content, fields[rumlogContentHash], false, path, name, link.rumlogContentHash);
             break;
         case 3:
-            readStringField(content, fields[rumlogID], true, path, name, rumlogIDText);
+            readTextField(content, fields[rumlogID], true, path, name, rumlogIDText);
             break;
         case 4:
-            readStringField(content, fields[semanticIdentityHash], true, path, name, semanticText);
+            readTextField(content, fields[semanticIdentityHash], true, path, name, semanticText);
             break;
         case 5:
-            readStringField(content, fields[wavelogContentHash], false, path, name, link.wavelogContentHash);
+            readTextField(content, fields[wavelogContentHash], false, path, name, link.wavelogContentHash);
             break;
         case 6:
             readIntegerField(content, fields[wavelogID], false, path, name, link.wavelogID);
@@ -509,9 +509,19 @@ ContactLink readLink(value entry, const EntryPath& path) {
     requirePresent(fields[rumlogID], path, "rumlogID");
     requirePresent(fields[semanticIdentityHash], path, "semanticIdentityHash");
     reportFirstFailure(fields);
-    link.rumlogID = std::move(*rumlogIDText);
-    link.semanticIdentityHash = std::move(*semanticText);
+    link.rumlogID = *rumlogIDText;
+    link.semanticIdentityHash = *semanticText;
     return link;
+}
+
+ContactLink readLink(value entry, const EntryPath& path) {
+    const ContactLinkView view = readLinkView(entry, path);
+    const auto text = [](const std::optional<std::string_view>& value) {
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    return ContactLink{std::string(view.rumlogID),   view.wavelogID,        std::string(view.semanticIdentityHash),
+                       text(view.rumlogContentHash), text(view.wavelogContentHash), view.lastSeenInRumlog,
+                       view.lastSeenInWavelog};
 }
 
 PendingOperation readOperation(value entry, const EntryPath& path) {

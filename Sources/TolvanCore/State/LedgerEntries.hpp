@@ -17,6 +17,7 @@
 #include <simdjson.h>
 
 #include "Platform/Uuid.hpp"
+#include "State/LedgerLinks.hpp"
 #include "State/LedgerRecords.hpp"
 
 namespace tolvan::ledger {
@@ -76,6 +77,8 @@ template <typename Visit> void forEachMember(simdjson::ondemand::object& object,
     }
 }
 
+// The texts stay valid while the document is parsed.
+ContactLinkView readLinkView(simdjson::ondemand::value value, const EntryPath& path);
 ContactLink readLink(simdjson::ondemand::value value, const EntryPath& path);
 PendingOperation readOperation(simdjson::ondemand::value value, const EntryPath& path);
 

@@ -191,6 +191,14 @@ std::optional<ContactLink> LedgerLinks::findByWavelogID(std::int64_t wavelogID) 
 }
 
 void LedgerLinks::put(std::string_view key, const ContactLink& link) {
+    putLink(key, link);
+}
+
+void LedgerLinks::put(std::string_view key, const ContactLinkView& link) {
+    putLink(key, link);
+}
+
+template <typename Link> void LedgerLinks::putLink(std::string_view key, const Link& link) {
     if (records_.size() * 2 >= index_.size())
         grow();
     const Key parsedKey(key);

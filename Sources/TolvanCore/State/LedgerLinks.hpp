@@ -8,6 +8,7 @@
 // table instead of several per link. Links come out as ContactLink values.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,17 @@ namespace tolvan {
 
 struct ContactLink;
 
+// A link's fields as texts held elsewhere, such as in a parsed document.
+struct ContactLinkView {
+    std::string_view rumlogID;
+    std::optional<std::int64_t> wavelogID;
+    std::string_view semanticIdentityHash;
+    std::optional<std::string_view> rumlogContentHash;
+    std::optional<std::string_view> wavelogContentHash;
+    std::optional<std::chrono::system_clock::time_point> lastSeenInRumlog;
+    std::optional<std::chrono::system_clock::time_point> lastSeenInWavelog;
+};
+
 class LedgerLinks {
 public:
     std::size_t size() const noexcept { return records_.size(); }
@@ -33,6 +45,7 @@ public:
     std::optional<ContactLink> findByWavelogID(std::int64_t wavelogID) const;
     // Stores the link under the key, replacing whole a link stored there.
     void put(std::string_view key, const ContactLink& link);
+    void put(std::string_view key, const ContactLinkView& link);
 
     // Calls `visit(key, link)` for every link, keys in byte order.
     void forEachInKeyOrder(const std::function<void(std::string_view key, const ContactLink& link)>& visit) const;
@@ -70,6 +83,7 @@ private:
         std::uint64_t hash = 0;
     };
 
+    template <typename Link> void putLink(std::string_view key, const Link& link);
     Text store(std::string_view text);
     Text store(const Key& key);
     Text store(const Digest& digest);
