@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -349,10 +350,7 @@ TEST(LedgerLinks, KeepsEveryTextAndOrderAsAMapOfStringsWould) {
         return pick();
     };
 
-    LedgerLinks links;
-    std::map<std::string, ContactLink> expected;
-    for (int round = 0; round < 3000; ++round) {
-        const std::string key = pick();
+    const auto randomLink = [&](const std::string& key) {
         ContactLink link{random() % 2 ? key : pick(), std::nullopt, random() % 2 ? key : pick(), maybe(), maybe(),
                          std::nullopt, std::nullopt};
         if (random() % 2)
@@ -361,7 +359,40 @@ TEST(LedgerLinks, KeepsEveryTextAndOrderAsAMapOfStringsWould) {
             link.lastSeenInRumlog = someTime + std::chrono::seconds(random() % 1000);
         if (random() % 2)
             link.lastSeenInWavelog = someTime - std::chrono::seconds(random() % 1000);
-        links.put(key, link);
+        return link;
+    };
+    const auto viewOf = [](const ContactLink& link) {
+        const auto view = [](const std::optional<std::string>& text) {
+            return text ? std::optional<std::string_view>(*text) : std::nullopt;
+        };
+        return ContactLinkView{link.rumlogID,          link.wavelogID,         link.semanticIdentityHash,
+                               view(link.rumlogContentHash), view(link.wavelogContentHash), link.lastSeenInRumlog,
+                               link.lastSeenInWavelog};
+    };
+
+    LedgerLinks links;
+    std::map<std::string, ContactLink> expected;
+    // First as a document gives them: sorted, mostly SHA-256s, some twice.
+    std::vector<std::string> sorted = texts;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); i += 1 + random() % 2) {
+        const ContactLink link = randomLink(sorted[i]);
+        links.putInOrder(sorted[i], viewOf(link));
+        expected[sorted[i]] = link;
+        if (random() % 8 == 0) {
+            const ContactLink again = randomLink(sorted[i]);
+            links.putInOrder(sorted[i], viewOf(again));
+            expected[sorted[i]] = again;
+        }
+    }
+    EXPECT_EQ(links.find(sorted[0]), expected[sorted[0]]);
+    for (int round = 0; round < 3000; ++round) {
+        const std::string key = pick();
+        const ContactLink link = randomLink(key);
+        if (random() % 2)
+            links.put(key, link);
+        else
+            links.putInOrder(key, viewOf(link));
         expected[key] = link;
     }
     ASSERT_EQ(links.size(), expected.size());

@@ -83,7 +83,7 @@ std::size_t readLinkMembers(simdjson::ondemand::object& entries, LedgerLinks& li
     std::size_t count = 0;
     forEachMember(entries, [&](std::string_view key, value& entry) {
         // The key's text stays where the parser unescaped it.
-        links.put(key, readLinkView(entry, EntryPath{"links", key, std::nullopt}));
+        links.putInOrder(key, readLinkView(entry, EntryPath{"links", key, std::nullopt}));
         ++count;
     });
     return count;
@@ -181,6 +181,7 @@ void readText(const char* data, std::size_t size, std::size_t capacity, Document
     const char* trailing = nullptr;
     if (document.current_location().get(trailing) == simdjson::SUCCESS)
         failInvalidJSON();
+    contents.links.finishInOrder();
 
     // Missing or mistyped members fail in the order of the fields.
     if (!schemaVersion.present)
@@ -453,6 +454,7 @@ void readInPieces(const FileBytes& file, DocumentContents& contents, std::size_t
     if (outboxFrom != linksTo + linksEnd.size())
         throw NotInPieces{};
     contents.outbox = std::move(outbox);
+    contents.links.finishInOrder();
 
     std::string skeleton;
     skeleton.reserve(linksFrom + linksEnd.size() + (size - outboxTo) + simdjson::SIMDJSON_PADDING);

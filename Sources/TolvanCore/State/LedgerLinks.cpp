@@ -37,26 +37,42 @@ void LedgerLinks::clear() {
     text_.clear();
     unusedText_ = 0;
     index_.clear();
+    unindexed_ = 0;
 }
 
 void LedgerLinks::reserve(std::size_t count) {
     records_.reserve(count);
     digests_.reserve(count * 2);
+    // Links put in order are indexed once they are all there.
+    if (unindexed_ == 0)
+        buildIndex(count);
+}
+
+void LedgerLinks::buildIndex(std::size_t count) const {
     std::size_t slots = 16;
     while (slots < count * 2)
         slots *= 2;
-    if (slots > index_.size()) {
-        index_.assign(slots, 0);
-        // The keys are distinct: each takes the first free slot.
-        const std::size_t mask = index_.size() - 1;
-        for (std::size_t i = 0; i < records_.size(); ++i) {
-            const std::uint64_t hash = hashOf(records_[i].key);
-            std::size_t slot = hash & mask;
-            while (index_[slot] != 0)
-                slot = (slot + 1) & mask;
-            index_[slot] = slotValue(hash, i);
-        }
+    if (slots <= index_.size() && unindexed_ == 0)
+        return;
+    index_.assign(std::max(slots, index_.size()), 0);
+    unindexed_ = 0;
+    // The keys are distinct: each takes the first free slot.
+    const std::size_t mask = index_.size() - 1;
+    constexpr std::size_t ahead = 16;
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        if (i + ahead < records_.size() && records_[i + ahead].key.digest())
+            __builtin_prefetch(&index_[hashOf(records_[i + ahead].key) & mask], 1);
+        const std::uint64_t hash = hashOf(records_[i].key);
+        std::size_t slot = hash & mask;
+        while (index_[slot] != 0)
+            slot = (slot + 1) & mask;
+        index_[slot] = slotValue(hash, i);
     }
+}
+
+void LedgerLinks::finishInOrder() const {
+    if (unindexed_ != 0)
+        buildIndex(std::max(records_.size(), records_.capacity()));
 }
 
 LedgerLinks::Key::Key(std::string_view keyText) : text(keyText), isDigest(parseDigest(keyText, digest)) {
@@ -174,6 +190,7 @@ ContactLink LedgerLinks::link(const Record& record) const {
 }
 
 std::optional<ContactLink> LedgerLinks::find(std::string_view key) const {
+    finishInOrder();
     if (index_.empty())
         return std::nullopt;
     const std::uint64_t entry = index_[slotOf(Key(key))];
@@ -198,7 +215,24 @@ void LedgerLinks::put(std::string_view key, const ContactLinkView& link) {
     putLink(key, link);
 }
 
+void LedgerLinks::putInOrder(std::string_view key, const ContactLinkView& link) {
+    const Key parsedKey(key);
+    // While every key so far is a SHA-256 greater than the one before, none
+    // can be stored already: the link is appended, to be indexed later.
+    if (unindexed_ == records_.size() && parsedKey.isDigest &&
+        (records_.empty() || digests_[records_.back().key.offset] < parsedKey.digest)) {
+        Record record;
+        record.key = store(parsedKey);
+        fill(record, key, link);
+        records_.push_back(record);
+        ++unindexed_;
+        return;
+    }
+    putLink(key, link);
+}
+
 template <typename Link> void LedgerLinks::putLink(std::string_view key, const Link& link) {
+    finishInOrder();
     if (records_.size() * 2 >= index_.size())
         grow();
     const Key parsedKey(key);
@@ -214,6 +248,17 @@ template <typename Link> void LedgerLinks::putLink(std::string_view key, const L
     } else {
         record.key = store(parsedKey);
     }
+    fill(record, key, link);
+    if (index_[slot] != 0) {
+        records_[recordOf(index_[slot])] = record;
+    } else {
+        records_.push_back(record);
+        index_[slot] = slotValue(parsedKey.hash, records_.size() - 1);
+    }
+    compactText();
+}
+
+template <typename Link> void LedgerLinks::fill(Record& record, std::string_view key, const Link& link) {
     // The RUMlog id is mostly the key, and the identity hash mostly the
     // RUMlog id: they share its text.
     record.rumlogID = link.rumlogID == key ? record.key : store(link.rumlogID);
@@ -235,12 +280,9 @@ template <typename Link> void LedgerLinks::putLink(std::string_view key, const L
         record.present |= hasLastSeenInWavelog;
         record.lastSeenInWavelog = link.lastSeenInWavelog->time_since_epoch().count();
     }
-    if (index_[slot] != 0) {
-        records_[recordOf(index_[slot])] = record;
-    } else {
-        records_.push_back(record);
-        index_[slot] = slotValue(parsedKey.hash, records_.size() - 1);
-    }
+}
+
+void LedgerLinks::compactText() {
     // Texts of replaced links are dropped once they outweigh the rest.
     if (unusedText_ > (1u << 20) && unusedText_ * 2 > text_.size()) {
         std::string kept;

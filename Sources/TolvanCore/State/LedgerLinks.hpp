@@ -46,6 +46,11 @@ public:
     // Stores the link under the key, replacing whole a link stored there.
     void put(std::string_view key, const ContactLink& link);
     void put(std::string_view key, const ContactLinkView& link);
+    // As put, cheaper while the keys come as SHA-256s in increasing order
+    // (as a document holds them); finishInOrder (or any lookup or other
+    // change) indexes them.
+    void putInOrder(std::string_view key, const ContactLinkView& link);
+    void finishInOrder() const;
 
     // Calls `visit(key, link)` for every link, keys in byte order.
     void forEachInKeyOrder(const std::function<void(std::string_view key, const ContactLink& link)>& visit) const;
@@ -84,6 +89,11 @@ private:
     };
 
     template <typename Link> void putLink(std::string_view key, const Link& link);
+    // Sets the fields of the record but its key from the link.
+    template <typename Link> void fill(Record& record, std::string_view key, const Link& link);
+    void compactText();
+    // Indexes every record in an index for at least `count`.
+    void buildIndex(std::size_t count) const;
     Text store(std::string_view text);
     Text store(const Key& key);
     Text store(const Digest& digest);
@@ -109,8 +119,12 @@ private:
     std::vector<std::uint32_t> freeDigests_;
     std::string text_;
     std::size_t unusedText_ = 0;
-    // slotValue(), 0 for an empty slot; a power of two in size.
-    std::vector<std::uint64_t> index_;
+    // slotValue(), 0 for an empty slot; a power of two in size. Links put
+    // in order are indexed on first use; like every member, not safe
+    // against concurrent use.
+    mutable std::vector<std::uint64_t> index_;
+    // How many of the records (the last ones) are not in the index yet.
+    mutable std::size_t unindexed_ = 0;
 };
 
 } // namespace tolvan
