@@ -87,11 +87,26 @@ struct Layout {
     void string(std::string_view token, std::string_view text) {
         if (token.data() != expect)
             plain = false;
-        else if (token.find_first_of("\\/") == std::string_view::npos)
+        else if (!hasEscapeOrSlash(token))
             plain = plain && token.size() == text.size() + 2;
         else
             plain = plain && token == json::writeCompact(json::Json(std::string(text)));
         expect = token.data() + token.size() + 1;
+    }
+    // A string token just where expected, without escapes, slashes or space
+    // after it: the common case, which the first pass has checked in full.
+    bool plainString(std::string_view token) {
+        if (token.data() != expect || token.size() < 2 || token.front() != '"' || token.back() != '"' ||
+            hasEscapeOrSlash(token))
+            return false;
+        expect = token.data() + token.size() + 1;
+        return true;
+    }
+    static bool hasEscapeOrSlash(std::string_view token) {
+        for (const char c : token)
+            if (c == '\\' || c == '/')
+                return true;
+        return false;
     }
     void number(std::string_view token, std::int64_t value) {
         char digits[24];
@@ -203,12 +218,14 @@ template <bool keep> void readSnapshot(od::value value, QSOEditableSnapshot& sna
         if (layout) {
             layout->key(raw, fields.names[static_cast<std::size_t>(index)]);
             const std::string_view token = fieldValue.raw_json_token();
-            if (isNull(fieldValue)) {
-                if (!fields.optional[static_cast<std::size_t>(index)])
-                    throw NotPlain{};
-                layout->plain = false;
-            } else {
-                layout->string(token, stringOf(fieldValue));
+            if (!layout->plainString(token)) {
+                if (isNull(fieldValue)) {
+                    if (!fields.optional[static_cast<std::size_t>(index)])
+                        throw NotPlain{};
+                    layout->plain = false;
+                } else {
+                    layout->string(token, stringOf(fieldValue));
+                }
             }
         } else if (fields.optional[static_cast<std::size_t>(index)] && isNull(fieldValue)) {
             out.clear();
@@ -812,6 +829,10 @@ StoredReconciliation ReconciliationDocumentReader::readFileKeepingTexts(const st
         const FileSource source(path, FileDescriptor(descriptor));
         StoredReconciliation stored{{}, ReconciliationStoredLinks(std::move(file), path)};
         Skeleton skeleton = skeletonOf(source);
+        // A link in the writer's form takes more than a kilobyte, and holds
+        // three hashes of 64 digits.
+        const std::size_t most = (skeleton.close - skeleton.first) / 1024 + 1;
+        stored.texts.reserve(most, most * 3 * 64);
         std::size_t members = 0;
         ReconciliationLink scratch;
         std::string whole;

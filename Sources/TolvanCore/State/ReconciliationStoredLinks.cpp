@@ -53,6 +53,11 @@ void ReconciliationStoredLinks::read(std::uint64_t offset, std::size_t length, c
                                   "\" was changed while it was in use.");
 }
 
+void ReconciliationStoredLinks::reserve(std::size_t links, std::size_t textBytes) {
+    entries_.reserve(links);
+    texts_.reserve(textBytes);
+}
+
 bool ReconciliationStoredLinks::add(const Head& head, std::uint64_t offset, std::uint32_t length) {
     constexpr std::size_t longest = std::numeric_limits<std::uint16_t>::max();
     if (head.semanticIdentityHash.size() > longest || head.rumlogContentHash.size() > longest ||
@@ -80,8 +85,6 @@ bool ReconciliationStoredLinks::finish() {
     const bool once = std::adjacent_find(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
                           return a.id == b.id;
                       }) == entries_.end();
-    entries_.shrink_to_fit();
-    texts_.shrink_to_fit();
     return once;
 }
 

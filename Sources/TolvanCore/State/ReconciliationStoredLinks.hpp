@@ -44,6 +44,8 @@ public:
     // link is then the reader's to read whole). Then finish(), which is
     // false when an id came twice.
     bool add(const Head& head, std::uint64_t offset, std::uint32_t length);
+    // Room made at once: growing copies, and touches fresh memory each time.
+    void reserve(std::size_t links, std::size_t textBytes);
     bool finish();
 
     // Every link added, held or not, in ascending ids.
