@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +57,19 @@ Outcome<ReconciliationState> treeOutcome(const std::string& text) {
     return outcomeOf<ReconciliationState>([&] { return ReconciliationState::fromJSON(json::parse(text)); });
 }
 
+// What a run reads of a document file: the links kept as texts read whole
+// and laid beside the others; and in `rewritten` the document it writes back.
+ReconciliationState keptState(const std::filesystem::path& path, const ReconciliationPieceSizes& sizes,
+                              std::string& rewritten) {
+    StoredReconciliation stored = ReconciliationDocumentReader::readFileKeepingTexts(path, sizes);
+    rewritten.clear();
+    stored.state.writeDocument([&rewritten](std::string_view piece) { rewritten += piece; }, &stored.texts);
+    ReconciliationState whole = std::move(stored.state);
+    for (std::size_t i = 0; i < stored.texts.size(); ++i)
+        EXPECT_TRUE(whole.links.emplace(stored.texts.head(i).id, stored.texts.link(i)).second);
+    return whole;
+}
+
 // The streaming reader and its summary against the tree reader: for a text
 // with room behind it and for one without, and for a file; with the sizes
 // of use and with pieces and threads' ranges of a few links.
@@ -87,6 +102,13 @@ void expectSameAsTree(const std::string& text, const std::string& label) {
         EXPECT_EQ(outcomeOf<ReconciliationSummary>(
                       [&] { return ReconciliationDocumentReader::summaryOfFile(path, sizes); }),
                   treeSummary);
+        // Kept as texts, the same links, and written back byte for byte as
+        // the writer writes what the tree reader read.
+        std::string rewritten;
+        EXPECT_EQ(outcomeOf<ReconciliationState>([&] { return keptState(path, sizes, rewritten); }), tree);
+        if (tree.value) {
+            EXPECT_EQ(rewritten, tree.value->documentText());
+        }
     }
 }
 
@@ -238,6 +260,53 @@ TEST(ReconciliationDocumentReader, ReadsADocumentInPiecesAsTheTreeReaderDoes) {
     for (const auto& [label, text] : documents)
         expectSameAsTree(*text, label);
     EXPECT_EQ(ReconciliationDocumentReader::read(written), state);
+}
+
+// A document the writer wrote keeps every link as its text, with what a
+// run looks at first; its texts are read again from the file it was read
+// from, which a later save replaces, and not from a file written over.
+TEST(ReconciliationDocumentReader, KeepsTheWritersLinksAsTheirTexts) {
+    const ReconciliationState state = sampleState();
+    const testing::TemporaryFolder folder;
+    const auto path = folder.path() / "reconciliation-station-12.json";
+    testing::writeFile(path, state.documentText());
+    StoredReconciliation stored = ReconciliationDocumentReader::readFileKeepingTexts(path);
+    EXPECT_TRUE(stored.state.links.empty());
+    ASSERT_EQ(stored.texts.size(), state.links.size());
+    std::size_t position = 0;
+    for (const auto& [id, link] : state.links) {
+        const ReconciliationStoredLinks::Head head = stored.texts.head(position);
+        EXPECT_EQ(head.id, id);
+        EXPECT_EQ(head.rumlogRowID, link.rumlogRowID);
+        EXPECT_EQ(head.semanticIdentityHash, link.semanticIdentityHash);
+        EXPECT_EQ(head.rumlogContentHash, link.rumlogContentHash);
+        EXPECT_EQ(head.wavelogContentHash, link.wavelogContentHash);
+        EXPECT_EQ(stored.texts.link(position), link);
+        ++position;
+    }
+    EXPECT_EQ(stored.texts.find(100), 4u);
+    EXPECT_EQ(stored.texts.find(8), ReconciliationStoredLinks::npos);
+
+    // Released texts are left out; the state's own links take their place.
+    stored.texts.release(stored.texts.find(9));
+    ReconciliationState changed = stored.state;
+    changed.links.emplace(9, state.links.at(9));
+    changed.links.at(9).rumlogRowID = 99;
+    std::string rewritten;
+    changed.writeDocument([&rewritten](std::string_view piece) { rewritten += piece; }, &stored.texts);
+    ReconciliationState expected = state;
+    expected.links.at(9).rumlogRowID = 99;
+    EXPECT_EQ(rewritten, expected.documentText());
+
+    // Replaced, as the store saves it: the texts still read.
+    testing::writeFile(folder.path() / "next.json", "{}");
+    std::filesystem::rename(folder.path() / "next.json", path);
+    EXPECT_EQ(stored.texts.link(0), state.links.begin()->second);
+    // Written over in place: refused, never read as another link.
+    StoredReconciliation again = ReconciliationDocumentReader::readFileKeepingTexts(
+        (testing::writeFile(path, state.documentText()), path));
+    std::ofstream(path, std::ios::trunc) << R"({"links":{},"stationID":12})";
+    EXPECT_THROW(again.texts.link(2), json::DecodingError);
 }
 
 TEST(ReconciliationDocumentReader, SummaryCountsLinksAndTheirRows) {
