@@ -105,6 +105,12 @@ TEST(WavelogQSOPageReader, AgreesWithTheGeneralDecoderOnOddAndBrokenPages) {
                                        R"("total":51,"total_pages":2,"has_more":false}})",
          false},
         {"ignored top-level member broken", R"({"x":{"a":},"data":[],)" + meta + "}", false},
+        // simdjson passes over a string with a colon after it as a key.
+        {"ignored string with a colon after it",
+         pageOf(R"({"id":17,"call":"DL1AB","band":"20m","mode":"FT8","x":"a":"b"],"qso_date":"d"})"), false},
+        {"kept string with a colon after it",
+         pageOf(R"({"id":17,"call":"DL1AB" : "b"],"band":"20m","mode":"FT8","qso_date":"d"})"), false},
+        {"nested ignored string with a colon after it", pageOf(head + R"(,"x":{"k":"a":1}},"y":2})"), false},
         {"duplicate escaped key", pageOf(head + R"(,"c\u0061ll":"K1ABC"})"), false},
         {"kept key's name with an escaped zero byte after it",
          pageOf(R"({"id":17,"call\u0000":"DL1AB","band":"20m","mode":"FT8","qso_date":"d"})"), false},

@@ -70,12 +70,20 @@ inline std::string_view numberOf(od::value& value) {
     return token;
 }
 
+// simdjson passes over a string it was not asked to read as if it were a
+// key when a colon follows it, and so would take `"a":"b":1]` for a member.
+inline bool isFollowedByColon(od::value& value) {
+    // The token reaches to the next one, or to the room past the text.
+    const std::string_view token = value.raw_json_token();
+    return token.data()[token.size()] == ':';
+}
+
 // A string value's text. A string without escapes is its bytes between the
 // quotes, which the first pass has checked, taken without a copy; one with
 // escapes is unescaped (and so checked) by simdjson, into its buffer.
 inline std::string_view stringOf(od::value& value) {
     const std::string_view token = tokenOf(value);
-    if (token.size() < 2 || token.front() != '"' || token.back() != '"') {
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"' || isFollowedByColon(value)) {
         throw GiveUp{};
     }
     const std::string_view inner = token.substr(1, token.size() - 2);
@@ -116,7 +124,8 @@ void checkDeeply(od::value value, int depth);
 // first pass has checked in full.
 inline void checkValue(od::value& value, int depth) {
     const std::string_view token = value.raw_json_token();
-    if (token[0] == '"' && std::find(token.begin(), token.end(), '\\') == token.end()) {
+    if (token[0] == '"' && !isFollowedByColon(value) &&
+        std::find(token.begin(), token.end(), '\\') == token.end()) {
         return;
     }
     checkDeeply(value, depth);

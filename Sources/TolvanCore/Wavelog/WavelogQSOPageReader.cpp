@@ -128,7 +128,8 @@ private:
     std::uint64_t multiplier_ = 0;
 
     std::size_t slotOf(const KeyWords& words) const {
-        return static_cast<std::size_t>(((words.low ^ (words.high * 0xC2B2AE3D27D4EB4Fu)) * multiplier_) >> 56);
+        const std::uint64_t mixed = words.low ^ (words.high * 0xC2B2AE3D27D4EB4Fu);
+        return static_cast<std::size_t>((mixed * multiplier_) >> 56);
     }
 
     bool fill() {
@@ -261,6 +262,9 @@ private:
     // (and so checks).
     std::string_view textOf(od::value& value, std::string_view token) {
         if (token.size() < 2 || token.front() != '"' || token.back() != '"') {
+            throw GiveUp{};
+        }
+        if (isFollowedByColon(value)) {
             throw GiveUp{};
         }
         const char* const first = token.data() + 1;
