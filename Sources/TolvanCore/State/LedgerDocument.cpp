@@ -348,8 +348,9 @@ std::size_t findFirst(const FileBytes& file, std::size_t from, std::size_t to, s
     return std::string::npos;
 }
 
-// Reads the operations in [from, to), which must hold at least one.
-void readOperations(const FileBytes& file, std::size_t from, std::size_t to, std::size_t pieceSize,
+// Reads the operations in [from, to), which must hold at least one, with
+// room for those of `room` bytes.
+void readOperations(const FileBytes& file, std::size_t from, std::size_t to, std::size_t room, std::size_t pieceSize,
                     std::vector<PendingOperation>& outbox, const std::stop_token& stop) {
     Piece piece(pieceSize + pieceSize / 8 + 4096);
     readEntries(file, piece, from, to, {}, betweenOperations, '[', ']', pieceSize,
@@ -362,8 +363,7 @@ void readOperations(const FileBytes& file, std::size_t from, std::size_t to, std
                     const std::size_t before = outbox.size();
                     readOperationElements(entries, outbox);
                     if (before == 0 && !outbox.empty()) {
-                        const std::size_t expected =
-                            outbox.size() * (to - from) / std::min(pieceSize, to - from);
+                        const std::size_t expected = outbox.size() * room / std::min(pieceSize, to - from);
                         outbox.reserve(expected + expected / 16 + 16);
                     }
                     return outbox.size() - before;
@@ -403,34 +403,48 @@ void readInPieces(const FileBytes& file, DocumentContents& contents, std::size_t
             if (linksEndAt == std::string::npos)
                 throw NotInPieces{};
             outboxFrom = linksEndAt + linksEnd.size();
-            // A large outbox is read in two halves, the second on a third
-            // thread from the first seam past the middle.
-            const std::size_t middle = outboxTo - outboxFrom >= 4 * pieceSize
-                                           ? findFirst(file, outboxFrom + (outboxTo - outboxFrom) / 2, outboxTo,
-                                                       betweenOperations)
-                                           : std::string::npos;
-            if (middle == std::string::npos) {
-                readOperations(file, outboxFrom, outboxTo, pieceSize, outbox, stop);
-                return;
+            // A large outbox is read in parts on threads of their own (the
+            // operations cost about twice what links do), each from the
+            // first seam past its share.
+            const std::size_t length = outboxTo - outboxFrom;
+            const std::size_t parts = length >= 6 * pieceSize ? 3 : length >= 4 * pieceSize ? 2 : 1;
+            std::vector<std::size_t> starts{outboxFrom};
+            for (std::size_t part = 1; part < parts; ++part) {
+                const std::size_t seam = findFirst(file, std::max(outboxFrom + length / parts * part, starts.back()),
+                                                   outboxTo, betweenOperations);
+                if (seam == std::string::npos || seam + commaOffset < starts.back())
+                    break;
+                starts.push_back(seam + commaOffset + 1);
             }
-            const std::size_t cut = middle + commaOffset;
-            std::vector<PendingOperation> secondHalf;
-            std::exception_ptr secondFailure;
-            std::jthread second([&](std::stop_token secondStop) {
-                try {
-                    readOperations(file, cut + 1, outboxTo, pieceSize, secondHalf, secondStop);
-                } catch (...) {
-                    secondFailure = std::current_exception();
+            std::vector<std::vector<PendingOperation>> later(starts.size() - 1);
+            std::vector<std::exception_ptr> failures(starts.size() - 1);
+            {
+                std::vector<std::jthread> readers;
+                for (std::size_t part = 1; part < starts.size(); ++part) {
+                    const std::size_t to = part + 1 < starts.size() ? starts[part + 1] - 1 : outboxTo;
+                    readers.emplace_back([&, part, to](std::stop_token partStop) {
+                        try {
+                            readOperations(file, starts[part], to, to - starts[part], pieceSize, later[part - 1],
+                                           partStop);
+                        } catch (...) {
+                            failures[part - 1] = std::current_exception();
+                        }
+                    });
                 }
-            });
-            readOperations(file, outboxFrom, cut, pieceSize, outbox, stop);
-            second.join();
-            if (secondFailure)
-                std::rethrow_exception(secondFailure);
-            if (secondHalf.empty())
-                throw NotInPieces{};
-            outbox.reserve(outbox.size() + secondHalf.size());
-            std::move(secondHalf.begin(), secondHalf.end(), std::back_inserter(outbox));
+                readOperations(file, outboxFrom, starts.size() > 1 ? starts[1] - 1 : outboxTo, length, pieceSize,
+                               outbox, stop);
+                // Joined here: going out of scope would stop them first.
+                for (std::jthread& reader : readers)
+                    reader.join();
+            }
+            for (const std::exception_ptr& failure : failures) {
+                if (failure)
+                    std::rethrow_exception(failure);
+            }
+            for (std::vector<PendingOperation>& part : later) {
+                outbox.reserve(outbox.size() + part.size());
+                std::move(part.begin(), part.end(), std::back_inserter(outbox));
+            }
         } catch (...) {
             outboxFailure = std::current_exception();
         }
