@@ -5,6 +5,7 @@
 #include <iterator>
 #include <exception>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include <sys/stat.h>
@@ -504,6 +505,8 @@ DocumentRead readDocumentFile(const std::filesystem::path& path, DocumentContent
             } catch (const NotInPieces&) {
             } catch (const json::DecodingError&) {
                 // The whole text gives the error, with its own places.
+            } catch (const std::system_error&) {
+                // No thread could be started: read on this one.
             }
             contents = DocumentContents{};
         }
