@@ -17,6 +17,7 @@
 
 #include "Model/ModelTestSupport.hpp"
 #include "Model/ReconciliationIndex.hpp"
+#include "Platform/AtomicFile.hpp"
 #include "Rumlog/RumlogSQLiteReader.hpp"
 #include "State/TolvanFileStore.hpp"
 
@@ -291,6 +292,11 @@ public:
 
     ReconciliationState storedState() const {
         return tolvan::TolvanFileStore(harness.stateFolder).loadReconciliationState(harness.stationID);
+    }
+    // The document's bytes as saved.
+    std::string storedDocument() const {
+        return tolvan::files::readAll(harness.stateFolder /
+                                      ("reconciliation-station-" + std::to_string(harness.stationID) + ".json"));
     }
     ReconciliationLink storedLink(int contact) const {
         const auto state = storedState();

@@ -37,6 +37,9 @@ TEST(ReconciliationScenario, AnEditOnEachSideInOneRun) {
     EXPECT_TRUE(internals.reconciliationSummary->holdsRow(*scenario.storedLink(b).rumlogRowID));
     for (const auto& [contact, call] : {std::pair{a, "K1AAA"}, {b, "K1BBB"}, {c, "K1CCC"}})
         scenario.expectBaselined(contact, call);
+    // The untouched link written back as it was read, the others anew: the
+    // document is what the writer makes of the whole state.
+    EXPECT_EQ(scenario.storedDocument(), scenario.storedState().documentText());
     // Only the RUMlog edit went to Wavelog, and only its changed field.
     const auto requests = scenario.harness.server.requests();
     const auto patch = std::find_if(requests.begin(), requests.end(),
