@@ -238,12 +238,13 @@ std::string outcomeOf(const std::filesystem::path& path, bool& inPieces, std::si
         inPieces = false;
         return std::string("error: ") + error.what();
     }
-    return ledger::documentText(contents, contents.outbox, 0);
+    return ledger::documentText(contents, contents.outbox.entries(), 0);
 }
 
 TEST_F(LedgerDocumentTest, ReadingInPiecesGivesWhatReadingWholeGives) {
     ledger::DocumentContents contents;
     contents.ledgerID = Uuid::random();
+    std::vector<PendingOperation> operations;
     for (int i = 0; i < 40; ++i) {
         const std::string hash = sha256Hex(std::to_string(i));
         ContactLink link{hash, std::nullopt, hash, std::nullopt, std::nullopt, someTime, someTime};
@@ -252,13 +253,13 @@ TEST_F(LedgerDocumentTest, ReadingInPiecesGivesWhatReadingWholeGives) {
         if (i % 4 == 1)
             link.rumlogContentHash = "content " + std::to_string(i);
         contents.links.put(hash, link);
-        contents.outbox.push_back(PendingOperation{Uuid::random(), SyncDirection::rumlogToWavelog,
+        operations.push_back(PendingOperation{Uuid::random(), SyncDirection::rumlogToWavelog,
                                                    SyncOperationKind::create, hash, std::nullopt, hash, someTime,
                                                    DeliveryState::delivered, 1,
                                                    i % 5 == 2 ? std::optional<std::string>("HTTP 500") : std::nullopt,
                                                    i % 2 ? std::optional<std::int64_t>(7) : std::nullopt});
     }
-    const std::string written = ledger::documentText(contents, contents.outbox, 0);
+    const std::string written = ledger::documentText(contents, operations, 0);
     const auto edited = [&](std::string_view find, std::string_view replacement, bool last = false) {
         std::string text = written;
         const std::size_t at = last ? text.rfind(find) : text.find(find);
@@ -278,7 +279,7 @@ TEST_F(LedgerDocumentTest, ReadingInPiecesGivesWhatReadingWholeGives) {
     };
     const Case cases[] = {
         {written, true},
-        {ledger::documentText(empty, empty.outbox, 0), true},
+        {ledger::documentText(empty, operations, 0), true},
         {ledger::documentText(noOutbox, {}, 0), true},
         {ledger::documentText(empty, {}, 0), true},
         // A later member of a key replaces the earlier one whole, across pieces.

@@ -154,8 +154,7 @@ void readText(const char* data, std::size_t size, std::size_t capacity, Document
             readLinkMembers(entries, contents.links);
         } else if (name == "outbox") {
             outbox = {true, {}};
-            contents.outbox.clear();
-            contents.outbox.reserve(expectedEntries);
+            contents.outbox.adopt({});
             if (places) {
                 ++places->outbox;
                 places->outboxAt = static_cast<std::size_t>(content.raw_json_token().data() - data);
@@ -173,7 +172,10 @@ void readText(const char* data, std::size_t size, std::size_t capacity, Document
             simdjson::ondemand::array entries;
             if (content.get_array().get(entries))
                 failInvalidJSON();
-            readOperationElements(entries, contents.outbox);
+            std::vector<PendingOperation> operations;
+            operations.reserve(expectedEntries);
+            readOperationElements(entries, operations);
+            contents.outbox.adopt(std::move(operations));
         } else {
             checkSkipped(content);
         }
@@ -396,6 +398,7 @@ void readInPieces(const FileBytes& file, DocumentContents& contents, std::size_t
     // The outbox is read on a thread of its own from where the links first
     // seem to end; the links, read here, must end just there.
     std::vector<PendingOperation> outbox;
+    LedgerOutbox indexedOutbox;
     std::exception_ptr outboxFailure;
     std::size_t outboxFrom = std::string::npos;
     std::jthread outboxReader([&](std::stop_token stop) {
@@ -446,6 +449,8 @@ void readInPieces(const FileBytes& file, DocumentContents& contents, std::size_t
                 outbox.reserve(outbox.size() + part.size());
                 std::move(part.begin(), part.end(), std::back_inserter(outbox));
             }
+            // Its lookups are built here too, while the links are still read.
+            indexedOutbox.adopt(std::move(outbox));
         } catch (...) {
             outboxFailure = std::current_exception();
         }
@@ -468,7 +473,7 @@ void readInPieces(const FileBytes& file, DocumentContents& contents, std::size_t
         std::rethrow_exception(outboxFailure);
     if (outboxFrom != linksTo + linksEnd.size())
         throw NotInPieces{};
-    contents.outbox = std::move(outbox);
+    contents.outbox = std::move(indexedOutbox);
     contents.links.finishInOrder();
 
     std::string skeleton;

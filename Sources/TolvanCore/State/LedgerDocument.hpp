@@ -16,6 +16,7 @@
 
 #include "Platform/Uuid.hpp"
 #include "State/LedgerLinks.hpp"
+#include "State/LedgerOutbox.hpp"
 #include "State/LedgerRecords.hpp"
 
 namespace tolvan::ledger {
@@ -25,7 +26,8 @@ struct DocumentContents {
     // Absent in the documents of older agents.
     std::optional<Uuid> ledgerID;
     LedgerLinks links;
-    std::vector<PendingOperation> outbox;
+    // With its lookups built.
+    LedgerOutbox outbox;
 };
 
 // A document file's bytes with the room simdjson reads past their end.

@@ -39,8 +39,8 @@ SyncLedger::SyncLedger(std::filesystem::path fileURL)
     documentHasID_ = state_.ledgerID.has_value();
     if (!documentHasID_)
         state_.ledgerID = Uuid::random();
-    outbox_.adopt(std::move(state_.outbox));
-    state_.outbox.clear();
+    outbox_ = std::move(state_.outbox);
+    state_.outbox = {};
 
     if (const auto text = journal_.read()) {
         const std::string journalName = journalURL().filename().string();
