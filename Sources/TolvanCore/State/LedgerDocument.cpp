@@ -351,8 +351,8 @@ std::size_t findFirst(const FileBytes& file, std::size_t from, std::size_t to, s
     return std::string::npos;
 }
 
-// Reads the operations in [from, to), which must hold at least one, with
-// room for those of `room` bytes.
+// Reads the operations in [from, to), with room for those of `room` bytes.
+// Only a range that starts the outbox may be empty.
 void readOperations(const FileBytes& file, std::size_t from, std::size_t to, std::size_t room, std::size_t pieceSize,
                     std::vector<PendingOperation>& outbox, const std::stop_token& stop) {
     Piece piece(pieceSize + pieceSize / 8 + 4096);

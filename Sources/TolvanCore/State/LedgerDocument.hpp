@@ -59,8 +59,9 @@ struct DocumentRead {
 
 // Reads the document file as readDocument reads its bytes, a piece of about
 // `sizes.piece` bytes at a time when it is at least two pieces long and in
-// the writer's layout (else whole). Throws files::FileError, or
-// json::DecodingError as failDocument does, naming `documentName`.
+// the writer's layout (else whole): the links on this thread, the outbox on
+// up to three others. Throws files::FileError, or json::DecodingError as
+// failDocument does, naming `documentName`.
 DocumentRead readDocumentFile(const std::filesystem::path& path, DocumentContents& contents,
                               std::string_view documentName, const DocumentPieceSizes& sizes = {});
 
