@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -119,6 +120,16 @@ std::size_t tableSize(std::size_t count) {
     return std::bit_ceil(std::max<std::size_t>(16, count * 2));
 }
 
+// An identity is a SHA-256 in hex: its leading digits, spread, are hash
+// enough; any other text is hashed whole.
+std::size_t hashOf(std::string_view identity) noexcept {
+    if (identity.size() < sizeof(std::uint64_t))
+        return std::hash<std::string_view>()(identity);
+    std::uint64_t leading = 0;
+    std::memcpy(&leading, identity.data(), sizeof leading);
+    return static_cast<std::size_t>((leading * 0x9E3779B97F4A7C15ull) >> 17);
+}
+
 // Identity to group, open addressing with linear probing: one allocation
 // for the whole table instead of one per group.
 class GroupTable {
@@ -145,7 +156,7 @@ public:
 
 private:
     std::size_t slotOf(std::string_view identity) const {
-        std::size_t at = std::hash<std::string_view>()(identity) & mask_;
+        std::size_t at = hashOf(identity) & mask_;
         while (slots_[at].count && slots_[at].identity != identity)
             at = (at + 1) & mask_;
         return at;

@@ -76,9 +76,11 @@ struct Layout {
     // Where the next key or value has to start.
     const char* expect = nullptr;
 
-    // `raw`: the key's raw text, as taken before it was unescaped.
-    void key(const char* raw, std::string_view name) {
-        if (raw - 1 != expect || std::memcmp(raw, name.data(), name.size()) != 0 || raw[name.size()] != '"')
+    // `raw`: the key's raw text, as taken before it was unescaped;
+    // `matched`: that text is known to be the name.
+    void key(const char* raw, std::string_view name, bool matched) {
+        if (raw - 1 != expect ||
+            (!matched && (std::memcmp(raw, name.data(), name.size()) != 0 || raw[name.size()] != '"')))
             plain = false;
         expect = raw + name.size() + 2;
     }
@@ -205,7 +207,8 @@ template <bool keep> void readSnapshot(od::value value, QSOEditableSnapshot& sna
         od::field field = take(std::move(member));
         const char* const raw = field.key().raw();
         int index = fields.names.findNext(raw, next);
-        if (layout && index < 0)
+        const bool matched = index >= 0;
+        if (layout && !matched)
             layout->plain = false;
         if (index < 0)
             index = fields.names.find(take(field.unescaped_key()), next);
@@ -216,7 +219,7 @@ template <bool keep> void readSnapshot(od::value value, QSOEditableSnapshot& sna
         }
         std::string& out = snapshot.*fields.members[static_cast<std::size_t>(index)];
         if (layout) {
-            layout->key(raw, fields.names[static_cast<std::size_t>(index)]);
+            layout->key(raw, fields.names[static_cast<std::size_t>(index)], matched);
             const std::string_view token = fieldValue.raw_json_token();
             if (!layout->plainString(token)) {
                 if (isNull(fieldValue)) {
@@ -299,7 +302,7 @@ template <bool keep> void readLink(od::value value, ReconciliationLink& link, La
             if (index != last + 1 && !(index == rumlogSnapshot && last == rumlogContentHash))
                 layout->plain = false;
             last = index;
-            layout->key(raw, linkNames()[static_cast<std::size_t>(index)]);
+            layout->key(raw, linkNames()[static_cast<std::size_t>(index)], false);
         }
         switch (index) {
         case rumlogContentHash:
