@@ -55,6 +55,7 @@ void LedgerLinks::buildIndex(std::size_t count) const {
     if (slots <= index_.size() && unindexed_ == 0)
         return;
     index_.assign(std::max(slots, index_.size()), 0);
+    slots_ = ledger::LedgerSlots::forSize(index_.size());
     unindexed_ = 0;
     // The keys are distinct: each takes the first free slot.
     const std::size_t mask = index_.size() - 1;
@@ -66,7 +67,7 @@ void LedgerLinks::buildIndex(std::size_t count) const {
         std::size_t slot = hash & mask;
         while (index_[slot] != 0)
             slot = (slot + 1) & mask;
-        index_[slot] = slotValue(hash, i);
+        index_[slot] = slots_.value(hash, i);
     }
 }
 
@@ -94,10 +95,6 @@ std::uint64_t LedgerLinks::hashOf(const Text& key) const {
     return Key(text(key)).hash;
 }
 
-std::uint64_t LedgerLinks::slotValue(std::uint64_t hash, std::size_t record) noexcept {
-    return (hash & 0xFFFFFFFF00000000u) | static_cast<std::uint64_t>(record + 1);
-}
-
 bool LedgerLinks::matches(const Text& stored, const Key& key) const {
     if (stored.digest())
         return key.isDigest && key.digest == digests_[stored.offset];
@@ -108,9 +105,8 @@ bool LedgerLinks::matches(const Text& stored, const Key& key) const {
 std::size_t LedgerLinks::slotOf(const Key& key) const {
     const std::size_t mask = index_.size() - 1;
     for (std::size_t slot = key.hash & mask;; slot = (slot + 1) & mask) {
-        const std::uint64_t entry = index_[slot];
-        if (entry == 0 ||
-            (((entry ^ key.hash) & 0xFFFFFFFF00000000u) == 0 && matches(records_[recordOf(entry)].key, key)))
+        const std::uint32_t entry = index_[slot];
+        if (entry == 0 || (slots_.holds(entry, key.hash) && matches(records_[recordOf(entry)].key, key)))
             return slot;
     }
 }
@@ -193,7 +189,7 @@ std::optional<ContactLink> LedgerLinks::find(std::string_view key) const {
     finishInOrder();
     if (index_.empty())
         return std::nullopt;
-    const std::uint64_t entry = index_[slotOf(Key(key))];
+    const std::uint32_t entry = index_[slotOf(Key(key))];
     if (entry == 0)
         return std::nullopt;
     return link(records_[recordOf(entry)]);
@@ -253,7 +249,7 @@ template <typename Link> void LedgerLinks::putLink(std::string_view key, const L
         records_[recordOf(index_[slot])] = record;
     } else {
         records_.push_back(record);
-        index_[slot] = slotValue(parsedKey.hash, records_.size() - 1);
+        index_[slot] = slots_.value(parsedKey.hash, records_.size() - 1);
     }
     compactText();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/Sha256.hpp"
+#include "State/LedgerSlots.hpp"
 
 namespace tolvan {
 
@@ -107,9 +108,7 @@ private:
 
     // The hash of Key(text of the key).
     std::uint64_t hashOf(const Text& key) const;
-    // An index slot: the record's index + 1 below, the hash's high half above.
-    static std::uint64_t slotValue(std::uint64_t hash, std::size_t record) noexcept;
-    static std::size_t recordOf(std::uint64_t slot) noexcept { return static_cast<std::uint32_t>(slot) - 1u; }
+    std::size_t recordOf(std::uint32_t slot) const noexcept { return slots_.number(slot) - 1u; }
     // The slot of the key in the index: its record's, or the empty one to take.
     std::size_t slotOf(const Key& key) const;
     void grow();
@@ -119,10 +118,10 @@ private:
     std::vector<std::uint32_t> freeDigests_;
     std::string text_;
     std::size_t unusedText_ = 0;
-    // slotValue(), 0 for an empty slot; a power of two in size. Links put
-    // in order are indexed on first use; like every member, not safe
-    // against concurrent use.
-    mutable std::vector<std::uint64_t> index_;
+    // A power of two in size. Links put in order are indexed on first use;
+    // like every member, not safe against concurrent use.
+    mutable std::vector<std::uint32_t> index_;
+    mutable ledger::LedgerSlots slots_;
     // How many of the records (the last ones) are not in the index yet.
     mutable std::size_t unindexed_ = 0;
 };

@@ -27,30 +27,11 @@ bool isRepeat(const PendingOperation& a, const PendingOperation& b) noexcept {
     return sameKind(a, b) && (!a.stationID || !b.stationID || *a.stationID == *b.stationID);
 }
 
-namespace {
-
-// A slot holds the entry's index + 1 in its low half (0: empty) and the high
-// half of its hash above, so that a probe rarely reads an entry that is not
-// the one looked for.
-std::uint64_t slotValue(std::uint64_t hash, std::size_t entry) noexcept {
-    return (hash & 0xFFFFFFFF00000000u) | static_cast<std::uint64_t>(entry + 1);
-}
-
-bool holdsHash(std::uint64_t slot, std::uint64_t hash) noexcept {
-    return ((slot ^ hash) & 0xFFFFFFFF00000000u) == 0;
-}
-
-std::uint32_t entryNumber(std::uint64_t slot) noexcept {
-    return static_cast<std::uint32_t>(slot);
-}
-
-} // namespace
-
 std::size_t LedgerOutbox::idSlot(const Uuid& id, std::uint64_t hash) const {
     const std::size_t mask = byID_.size() - 1;
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const std::uint64_t entry = byID_[slot];
-        if (entry == 0 || (holdsHash(entry, hash) && entries_[entryNumber(entry) - 1].id == id))
+        const std::uint32_t entry = byID_[slot];
+        if (entry == 0 || (slots_.holds(entry, hash) && entries_[slots_.number(entry) - 1].id == id))
             return slot;
     }
 }
@@ -58,23 +39,23 @@ std::size_t LedgerOutbox::idSlot(const Uuid& id, std::uint64_t hash) const {
 std::size_t LedgerOutbox::repeatSlot(const PendingOperation& operation, std::uint64_t hash) const {
     const std::size_t mask = byRepeat_.size() - 1;
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const std::uint64_t entry = byRepeat_[slot];
-        if (entry == 0 || (holdsHash(entry, hash) && sameKind(entries_[entryNumber(entry) - 1], operation)))
+        const std::uint32_t entry = byRepeat_[slot];
+        if (entry == 0 || (slots_.holds(entry, hash) && sameKind(entries_[slots_.number(entry) - 1], operation)))
             return slot;
     }
 }
 
 void LedgerOutbox::index(std::size_t entry, std::uint64_t byIDHash, std::uint64_t byRepeatHash) {
     const PendingOperation& operation = entries_[entry];
-    if (std::uint64_t& slot = byID_[idSlot(operation.id, byIDHash)]; slot == 0)
-        slot = slotValue(byIDHash, entry);
+    if (std::uint32_t& slot = byID_[idSlot(operation.id, byIDHash)]; slot == 0)
+        slot = slots_.value(byIDHash, entry);
     nextRepeat_.push_back(none);
     lastRepeat_.push_back(static_cast<std::uint32_t>(entry));
-    std::uint64_t& firstSlot = byRepeat_[repeatSlot(operation, byRepeatHash)];
+    std::uint32_t& firstSlot = byRepeat_[repeatSlot(operation, byRepeatHash)];
     if (firstSlot == 0) {
-        firstSlot = slotValue(byRepeatHash, entry);
+        firstSlot = slots_.value(byRepeatHash, entry);
     } else {
-        const std::uint32_t first = entryNumber(firstSlot);
+        const std::uint32_t first = slots_.number(firstSlot);
         std::uint32_t& last = lastRepeat_[first - 1];
         nextRepeat_[last] = static_cast<std::uint32_t>(entry);
         last = static_cast<std::uint32_t>(entry);
@@ -87,6 +68,7 @@ void LedgerOutbox::rebuild(std::size_t slots) {
         size *= 2;
     byID_.assign(size, 0);
     byRepeat_.assign(size, 0);
+    slots_ = LedgerSlots::forSize(size);
     nextRepeat_.clear();
     lastRepeat_.clear();
     nextRepeat_.reserve(entries_.capacity());
@@ -136,7 +118,7 @@ bool LedgerOutbox::put(std::size_t index, PendingOperation operation) {
 std::optional<std::size_t> LedgerOutbox::firstWithID(const Uuid& id) const {
     if (byID_.empty())
         return std::nullopt;
-    const std::uint32_t entry = entryNumber(byID_[idSlot(id, idHash(id))]);
+    const std::uint32_t entry = slots_.number(byID_[idSlot(id, idHash(id))]);
     if (entry == 0)
         return std::nullopt;
     return entry - 1;
@@ -145,7 +127,7 @@ std::optional<std::size_t> LedgerOutbox::firstWithID(const Uuid& id) const {
 std::optional<std::size_t> LedgerOutbox::heldRepeat(const PendingOperation& operation) const {
     if (byRepeat_.empty())
         return std::nullopt;
-    const std::uint32_t first = entryNumber(byRepeat_[repeatSlot(operation, repeatHash(operation))]);
+    const std::uint32_t first = slots_.number(byRepeat_[repeatSlot(operation, repeatHash(operation))]);
     if (first == 0)
         return std::nullopt;
     for (std::uint32_t entry = first - 1; entry != none; entry = nextRepeat_[entry]) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "State/LedgerRecords.hpp"
+#include "State/LedgerSlots.hpp"
 
 namespace tolvan::ledger {
 
@@ -45,11 +46,11 @@ private:
     std::size_t repeatSlot(const PendingOperation& operation, std::uint64_t hash) const;
 
     std::vector<PendingOperation> entries_;
-    // Entry index + 1, 0 for an empty slot, with the high half of the hash
-    // above; powers of two in size.
-    std::vector<std::uint64_t> byID_;
+    // Both of the same size, a power of two.
+    std::vector<std::uint32_t> byID_;
     // The first entry of each direction, kind and payload hash.
-    std::vector<std::uint64_t> byRepeat_;
+    std::vector<std::uint32_t> byRepeat_;
+    LedgerSlots slots_;
     // For each entry, the next one of its kind; at the first, the last one.
     std::vector<std::uint32_t> nextRepeat_;
     std::vector<std::uint32_t> lastRepeat_;
