@@ -114,24 +114,32 @@ TEST_F(LedgerDocumentTest, NumbersBeyondADoubleAreSkippedInIgnoredMembersAndFail
 
 TEST_F(LedgerDocumentTest, MembersItIgnoresMustStillBeJSON) {
     const std::string broken[] = {
-        R"([1,,2])", "tru", "01", "\"a\x01b\"", R"("\q")", R"({"a" 1})", R"({"a": [}])",
+        R"([1,,2])", "tru", "01", "\"a\x01b\"", R"("\q")", R"({"a" 1})", R"({"a": [}])", R"(["a": 1])",
+        R"("a": "b")",
     };
+    std::vector<std::string> texts;
     for (const auto& value : broken) {
-        for (const std::string& text :
-             {R"({"schemaVersion": 1, "x": )" + value + R"(, "links": {}, "outbox": []})",
-              R"({"schemaVersion": 1, "links": {"a": )" + withExtra(linkText, ", \"x\": " + value) +
-                  R"(}, "outbox": []})",
-              R"({"schemaVersion": 1, "links": {}, "outbox": [)" + withExtra(operationText, ", \"x\": " + value) +
-                  "]}"}) {
-            testing::writeFile(path, text);
-            try {
-                SyncLedger ledger(path);
-                ADD_FAILURE() << text;
-            } catch (const json::DecodingError& error) {
-                EXPECT_STREQ(error.what(), "The document \"ledger.json\" could not be read: The given data was not "
-                                           "valid JSON.")
-                    << text;
-            }
+        texts.push_back(R"({"schemaVersion": 1, "x": )" + value + R"(, "links": {}, "outbox": []})");
+        texts.push_back(R"({"schemaVersion": 1, "links": {"a": )" + withExtra(linkText, ", \"x\": " + value) +
+                        R"(}, "outbox": []})");
+        texts.push_back(R"({"schemaVersion": 1, "links": {}, "outbox": [)" +
+                        withExtra(operationText, ", \"x\": " + value) + "]}");
+    }
+    // Nor is a string followed by a colon a value where the ledger keeps it.
+    texts.push_back(R"({"schemaVersion": 1, "links": {"a": {"rumlogID": "a": "b", "semanticIdentityHash": "s"}},
+        "outbox": []})");
+    std::string operation = withExtra(operationText, "");
+    texts.push_back(R"({"schemaVersion": 1, "links": {}, "outbox": [)" +
+                    operation.replace(operation.find("\"create\""), 8, "\"create\": \"x\"") + "]}");
+    for (const std::string& text : texts) {
+        testing::writeFile(path, text);
+        try {
+            SyncLedger ledger(path);
+            ADD_FAILURE() << text;
+        } catch (const json::DecodingError& error) {
+            EXPECT_STREQ(error.what(), "The document \"ledger.json\" could not be read: The given data was not "
+                                       "valid JSON.")
+                << text;
         }
     }
 }

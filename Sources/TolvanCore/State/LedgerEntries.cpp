@@ -365,7 +365,7 @@ std::string_view stringText(value& member) {
     // characters); most have no escapes and are taken as they stand in the
     // text, only the others are unescaped.
     const std::string_view token = tokenOf(member);
-    if (token.size() < 2 || token.front() != '"' || token.back() != '"')
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"' || ondemand::isFollowedByColon(member))
         failInvalidJSON();
     const std::string_view inner = token.substr(1, token.size() - 2);
     if (std::memchr(inner.data(), '\\', inner.size()) == nullptr)
