@@ -226,6 +226,14 @@ TEST(ReconciliationDocumentReader, ReadsEveryFormAsTheTreeReaderDoes) {
              }() +
              "}" + tail,
          false},
+        {"a colon after a snapshot text",
+         R"({"links":{"5":)" +
+             [] {
+                 std::string s = linkText(5);
+                 return s.replace(s.find(R"("Ann")"), 5, R"("Ann":"Bob")");
+             }() +
+             "}" + tail,
+         false},
         {"bytes that are not UTF-8", "{\"x\":\"\xFF\",\"links\":{},\"stationID\":3}", false},
         {"a byte-order mark", "\xEF\xBB\xBF" + written, true},
     };

@@ -98,8 +98,11 @@ struct Layout {
     // A string token just where expected, without escapes, slashes or space
     // after it: the common case, which the first pass has checked in full.
     bool plainString(std::string_view token) {
+        // The token reaches to the next one: in the writer's form a comma
+        // or the object's end (simdjson would pass over a colon).
+        const char after = token.data()[token.size()];
         if (token.data() != expect || token.size() < 2 || token.front() != '"' || token.back() != '"' ||
-            hasEscapeOrSlash(token))
+            (after != ',' && after != '}') || hasEscapeOrSlash(token))
             return false;
         expect = token.data() + token.size() + 1;
         return true;
@@ -822,6 +825,23 @@ auto wholeFile(const std::filesystem::path& path) {
 
 } // namespace
 
+namespace {
+
+// One link's text in the plain form; NotPlain otherwise.
+ReconciliationLink plainLinkOf(const std::string& text) {
+    od::parser parser;
+    std::unique_ptr<char[]> copy;
+    const char* data = nullptr;
+    od::document document = iterate(parser, text, copy, data);
+    ReconciliationLink link;
+    readLink<true>(take(document.get_value()), link);
+    if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
+        throw NotPlain{};
+    return link;
+}
+
+} // namespace
+
 StoredReconciliation ReconciliationDocumentReader::readFileKeepingTexts(const std::filesystem::path& path,
                                                                        const Sizes& sizes) {
     try {
@@ -855,10 +875,11 @@ StoredReconciliation ReconciliationDocumentReader::readFileKeepingTexts(const st
                                      static_cast<std::uint32_t>(length)))
                     return;
             }
-            // Read whole from its text, which the pass above has checked.
+            // Read whole from its text; anything the general reader would
+            // say otherwise leaves the document to it.
             const char* const end = take(document.current_location());
             whole.assign(begin, end);
-            stored.state.links.insert_or_assign(id, ReconciliationDocumentReader::linkFromText(whole));
+            stored.state.links.insert_or_assign(id, plainLinkOf(whole));
         };
         readLinkRangeWith(source, skeleton.first, skeleton.close, sizes.piece, readMember);
         // A repeated id is the general reader's to settle.
@@ -875,15 +896,7 @@ StoredReconciliation ReconciliationDocumentReader::readFileKeepingTexts(const st
 
 ReconciliationLink ReconciliationDocumentReader::linkFromText(const std::string& text) {
     try {
-        od::parser parser;
-        std::unique_ptr<char[]> copy;
-        const char* data = nullptr;
-        od::document document = iterate(parser, text, copy, data);
-        ReconciliationLink link;
-        readLink<true>(take(document.get_value()), link);
-        if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
-            throw NotPlain{};
-        return link;
+        return plainLinkOf(text);
     } catch (const NotPlain&) {
         return ReconciliationLink::fromJSON(json::parse(text));
     }
