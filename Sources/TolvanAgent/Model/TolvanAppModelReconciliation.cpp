@@ -15,6 +15,7 @@
 #include "Model/LocalizedNumber.hpp"
 #include "Model/LogbookTime.hpp"
 #include "Model/ReconciliationIndex.hpp"
+#include "Platform/FreedMemory.hpp"
 #include "Rumlog/RumlogPeerTolvan.hpp"
 #include "Rumlog/RumlogSQLiteReader.hpp"
 #include "Rumlog/RumlogSQLiteReaderError.hpp"
@@ -631,6 +632,15 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
 } // namespace
 
 FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token stop) {
+    // A run passes both logbooks through memory; declared first, so that it
+    // is handed back after everything else of the run is freed.
+    struct FreedAtTheEnd {
+        FreedAtTheEnd() = default;
+        FreedAtTheEnd(const FreedAtTheEnd&) = delete;
+        FreedAtTheEnd& operator=(const FreedAtTheEnd&) = delete;
+        ~FreedAtTheEnd() { returnFreedMemory(); }
+    } const freedAtTheEnd;
+
     // Preconditions, in order.
     bool bootstrapCompleted = false;
     std::shared_ptr<RumlogPeerTolvan> peer;
