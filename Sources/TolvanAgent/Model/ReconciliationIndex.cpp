@@ -271,6 +271,12 @@ ReconciliationIndex::ReconciliationIndex(std::vector<ADIFRecord> localRecords, s
 }
 
 std::size_t ReconciliationIndex::addRemote(std::vector<WavelogQSO> contacts) {
+    const std::size_t replaced = addRemotePage(contacts);
+    std::vector<WavelogQSO>().swap(contacts);
+    return replaced;
+}
+
+std::size_t ReconciliationIndex::addRemotePage(std::vector<WavelogQSO>& contacts) {
     Storage& s = *storage_;
     std::vector<std::int64_t> ids;
     ids.reserve(contacts.size());
@@ -291,7 +297,7 @@ std::size_t ReconciliationIndex::addRemote(std::vector<WavelogQSO> contacts) {
             return true;
         },
         made);
-    std::vector<WavelogQSO>().swap(contacts);
+    contacts.clear();
 
     const std::uint32_t start = s.remoteEnd;
     std::size_t replaced = 0;

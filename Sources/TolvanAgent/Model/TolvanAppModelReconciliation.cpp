@@ -678,14 +678,19 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
     std::optional<ReconciliationIndex> index(std::in_place);
     std::int64_t collected = 0;
     std::size_t repeated = 0;
-    for (std::int64_t page = 1;; ++page) {
-        setStatus(readingWavelogText,
-                  "Page " + std::to_string(page) + " · " + localizedInteger(collected) + " contacts loaded");
-        WavelogQSOPage reply = client.listQSOs(page, wavelogPageSize, std::nullopt);
-        collected += static_cast<std::int64_t>(reply.data.size());
-        repeated += index->addRemote(std::move(reply.data));
-        if (!reply.meta.hasMore)
-            break;
+    {
+        // One page's room serves every page: fresh memory for each costs
+        // more than reading it.
+        WavelogQSOPage reply;
+        for (std::int64_t page = 1;; ++page) {
+            setStatus(readingWavelogText,
+                      "Page " + std::to_string(page) + " · " + localizedInteger(collected) + " contacts loaded");
+            client.listQSOsInto(page, wavelogPageSize, std::nullopt, reply);
+            collected += static_cast<std::int64_t>(reply.data.size());
+            repeated += index->addRemotePage(reply.data);
+            if (!reply.meta.hasMore)
+                break;
+        }
     }
 
     // The RUMlog side of the index.

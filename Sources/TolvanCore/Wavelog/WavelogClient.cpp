@@ -1,7 +1,6 @@
 #include "Wavelog/WavelogClient.hpp"
 
 #include <chrono>
-#include <type_traits>
 
 #include "Platform/Json.hpp"
 #include "Wavelog/WavelogQSOPageReader.hpp"
@@ -113,14 +112,25 @@ template <typename T> T WavelogClient::decodeDirect(const HttpResponse& response
         throw WavelogClientError::invalidResponse();
     }
     if (isSuccess(*response.status)) {
-        if constexpr (std::is_same_v<T, WavelogQSOPage>) {
-            // Whole logbooks pass through here: read the plain case without a document.
-            if (auto page = WavelogQSOPageReader::read(response.body)) {
-                return std::move(*page);
-            }
-        }
         return T::fromJSON(json::parse(response.body));
     }
+    throwRefusal(response);
+}
+
+void WavelogClient::decodePage(const HttpResponse& response, WavelogQSOPage& into) const {
+    if (!response.status) {
+        throw WavelogClientError::invalidResponse();
+    }
+    if (!isSuccess(*response.status)) {
+        throwRefusal(response);
+    }
+    // Whole logbooks pass through here: read the plain case without a document.
+    if (!WavelogQSOPageReader::read(response.body, into)) {
+        into = WavelogQSOPage::fromJSON(json::parse(response.body));
+    }
+}
+
+void WavelogClient::throwRefusal(const HttpResponse& response) const {
     const WavelogClientError refusal = rejection(response.body, *response.status);
     throw WavelogClientError::rejected(refusal.status(), maskingToken(refusal.code(), configuration_.token()),
                                        maskingToken(refusal.message(), configuration_.token()));
@@ -164,13 +174,20 @@ WavelogClientError WavelogClient::rejection(std::string_view data, int status) {
 
 WavelogQSOPage WavelogClient::listQSOs(std::int64_t page, std::int64_t perPage,
                                        std::optional<std::int64_t> sinceID) const {
+    WavelogQSOPage result;
+    listQSOsInto(page, perPage, sinceID, result);
+    return result;
+}
+
+void WavelogClient::listQSOsInto(std::int64_t page, std::int64_t perPage, std::optional<std::int64_t> sinceID,
+                                 WavelogQSOPage& into) const {
     QueryItems items{{"station_id", std::to_string(configuration_.stationID())},
                      {"page", std::to_string(page)},
                      {"per_page", std::to_string(perPage)}};
     if (sinceID) {
         items.emplace_back("since_id", std::to_string(*sinceID));
     }
-    return decodeDirect<WavelogQSOPage>(send(makeRequest("GET", "qso", std::nullopt, items, std::nullopt)));
+    decodePage(send(makeRequest("GET", "qso", std::nullopt, items, std::nullopt)), into);
 }
 
 WavelogQSO WavelogClient::getQSO(std::int64_t id) const {

@@ -38,6 +38,10 @@ public:
     // whose 2xx body does not decode.
     virtual WavelogQSOPage listQSOs(std::int64_t page, std::int64_t perPage,
                                     std::optional<std::int64_t> sinceID) const;
+    // listQSOs into `into`, keeping the room of its contacts for the next
+    // page: a run reads a whole logbook page after page into one.
+    void listQSOsInto(std::int64_t page, std::int64_t perPage, std::optional<std::int64_t> sinceID,
+                      WavelogQSOPage& into) const;
     virtual WavelogQSO getQSO(std::int64_t id) const;
     virtual std::vector<WavelogStation> listStations() const;
     virtual WavelogADIFPage exportADIF(std::int64_t page, std::int64_t perPage,
@@ -55,6 +59,8 @@ private:
                             std::optional<std::string> body) const;
     HttpResponse send(const HttpRequest& request) const;
     template <typename T> T decodeDirect(const HttpResponse& response) const;
+    void decodePage(const HttpResponse& response, WavelogQSOPage& into) const;
+    [[noreturn]] void throwRefusal(const HttpResponse& response) const;
     template <typename T> T decodeEnvelope(const HttpResponse& response) const;
     static WavelogClientError rejection(std::string_view data, int status);
 

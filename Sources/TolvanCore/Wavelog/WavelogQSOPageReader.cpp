@@ -220,8 +220,9 @@ public:
     PageReader(std::string_view text, const char* padded)
         : text_(text), escapes_(padded, padded + text.size()) {}
 
-    WavelogQSOPage page(od::document& document) {
-        WavelogQSOPage result;
+    // Into `result`, whose contacts are cleared first, keeping their room.
+    void page(od::document& document, WavelogQSOPage& result) {
+        result.data.clear();
         bool haveData = false;
         bool haveMeta = false;
         for (auto member : take(document.get_object())) {
@@ -250,7 +251,6 @@ public:
         if (!haveData || !haveMeta) {
             throw GiveUp{};
         }
-        return result;
     }
 
 private:
@@ -595,10 +595,18 @@ private:
 } // namespace
 
 std::optional<WavelogQSOPage> WavelogQSOPageReader::read(std::string_view text) {
+    WavelogQSOPage page;
+    if (!read(text, page)) {
+        return std::nullopt;
+    }
+    return page;
+}
+
+bool WavelogQSOPageReader::read(std::string_view text, WavelogQSOPage& into) {
     // The general decoder refuses a byte-order mark, which later simdjson
     // versions pass over.
     if (text.starts_with("\xEF\xBB\xBF")) {
-        return std::nullopt;
+        return false;
     }
     // simdjson reads a little past the text's end, into room a copy gives
     // it. A run reads its pages one after another on one thread, which
@@ -615,9 +623,10 @@ std::optional<WavelogQSOPage> WavelogQSOPageReader::read(std::string_view text) 
     thread_local od::parser parser;
     try {
         od::document document = take(parser.iterate(padded.get(), text.size(), text.size() + simdjson::SIMDJSON_PADDING));
-        return PageReader(text, padded.get()).page(document);
+        PageReader(text, padded.get()).page(document, into);
+        return true;
     } catch (const GiveUp&) {
-        return std::nullopt;
+        return false;
     }
 }
 

@@ -18,6 +18,11 @@ struct WavelogQSOPageReader {
     // When it gives a page, WavelogQSOPage::fromJSON(json::parse(text))
     // gives the same page; when it gives none, that path decides.
     static std::optional<WavelogQSOPage> read(std::string_view text);
+    // The same into `into`, true when it gave a page. Its contacts' room is
+    // reused: a run reads page after page into one, and fresh memory for
+    // each page's contacts costs more than reading them. After false its
+    // contents are unspecified.
+    static bool read(std::string_view text, WavelogQSOPage& into);
 };
 
 } // namespace tolvan
