@@ -169,5 +169,25 @@ TEST(WavelogQSOPageReader, AgreesWithTheGeneralDecoderOnOddAndBrokenPages) {
     }
 }
 
+TEST(WavelogQSOPageReader, PagesReadIntoOnePageKeepNothingOfTheLastOne) {
+    const std::string full =
+        R"({"id":1,"station_id":7,"call":"DL1AB","band":"20m","mode":"SSB","submode":"USB","qso_date":"d",)"
+        R"("freq":"14250000","tx_pwr":"100","name":"Jürgen","comment":"a longer comment than a short text",)"
+        R"("sota_ref":"DL/AL-001"})";
+    const std::string bare = R"({"id":3,"call":"K1ABC","band":"40m","mode":"CW","qso_date":"e"})";
+    const std::vector<std::string> texts{
+        pageOf(full + "," + full + "," + full),
+        pageOf(bare),
+        R"({"data":[],)" + meta + "}",
+        pageOf(full),
+    };
+    WavelogQSOPage into;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(WavelogQSOPageReader::read(text, into));
+        EXPECT_EQ(into, general(text));
+    }
+}
+
 } // namespace
 } // namespace tolvan
