@@ -214,26 +214,28 @@ TEST(ReconciliationGuard, AReplacementWhoseReadbackFailedIsFoundByTheNextRunAndN
     const int a = scenario.add("K1ABX", 0);
     const int b = scenario.add("K1BBB", 10);
     scenario.start();
-    // RUMlogNG logs a contact while the first readback of the run waits.
-    std::atomic<bool> logged = false;
-    scenario.pump.reset();
-    scenario.pump.emplace(scenario.harness.clock, std::vector<std::chrono::milliseconds>{250ms, 750ms}, 60ms,
-                          [&](std::chrono::milliseconds length) {
-                              if (length != 250ms || logged.exchange(true))
-                                  return;
-                              // RUMlogNG may hold the file while it writes.
-                              for (int attempt = 0; attempt < 100; ++attempt) {
-                                  try {
-                                      scenario.harness.insertRow(logbookRow("K9NEW", "2024-03-07 10:00:00"));
-                                      return;
-                                  } catch (const std::runtime_error&) {
-                                      std::this_thread::sleep_for(20ms);
-                                  }
-                              }
-                              ADD_FAILURE() << "the logbook stayed locked";
-                          });
     scenario.baseline();
 
+    // RUMlogNG logs a contact after the run has counted the logbook, before
+    // any replacement goes out, so that no readback can count on the row
+    // count however fast the stand-in carries a replacement.
+    std::atomic<bool> logged = false;
+    scenario.transport->setHook([&](const tolvan::HttpRequest& request) {
+        const bool listing =
+            request.url.find("page=") != std::string::npos && request.url.find("format=") == std::string::npos;
+        if (!listing || logged.exchange(true))
+            return;
+        // RUMlogNG may hold the file while it writes.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            try {
+                scenario.harness.insertRow(logbookRow("K9NEW", "2024-03-07 10:00:00"));
+                return;
+            } catch (const std::runtime_error&) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        ADD_FAILURE() << "the logbook stayed locked";
+    });
     scenario.editWavelog(a, "call", "K1ABC");
     scenario.editWavelog(b, "name", "Bert");
     const auto first = scenario.syncNow();
