@@ -168,10 +168,13 @@ TEST(ReconciliationGuard, AnEditMadeWhileTheRunIsUnderWayIsNotOverwritten) {
         scenario.start();
         scenario.baseline();
         const ReconciliationLink before = scenario.storedLink(a);
-        // RUMlog was read before the Wavelog pages.
+        // RUMlog was read before the Wavelog pages; the live sync's export
+        // ahead of the run asks for pages too, in ADIF.
         std::atomic<bool> edited = false;
         scenario.transport->setHook([&](const tolvan::HttpRequest& request) {
-            if (request.url.find("page=") != std::string::npos && !edited.exchange(true))
+            const bool listing =
+                request.url.find("page=") != std::string::npos && request.url.find("format=") == std::string::npos;
+            if (listing && !edited.exchange(true))
                 scenario.editRumlog(a, "name", "Annie");
         });
         scenario.editWavelog(a, "comment", "tnx");
