@@ -682,10 +682,11 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
         // One page's room serves every page: fresh memory for each costs
         // more than reading it.
         WavelogQSOPage reply;
+        std::string replyRoom;
         for (std::int64_t page = 1;; ++page) {
             setStatus(readingWavelogText,
                       "Page " + std::to_string(page) + " · " + localizedInteger(collected) + " contacts loaded");
-            client.listQSOsInto(page, wavelogPageSize, std::nullopt, reply);
+            client.listQSOsInto(page, wavelogPageSize, std::nullopt, reply, &replyRoom);
             collected += static_cast<std::int64_t>(reply.data.size());
             repeated += index->addRemotePage(reply.data);
             if (!reply.meta.hasMore)

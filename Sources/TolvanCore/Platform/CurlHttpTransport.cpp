@@ -268,6 +268,10 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
     }
     char errorBuffer[CURL_ERROR_SIZE] = {};
     Exchange exchange;
+    if (request.replyRoom != nullptr) {
+        exchange.response.body = std::move(*request.replyRoom);
+        exchange.response.body.clear();
+    }
     exchange.maxBytes = options.maxResponseBytes;
     exchange.stop = cancellation::current();
 

@@ -24,6 +24,10 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Idle time-out: for connecting and for any stretch in which no bytes move.
     std::chrono::milliseconds timeout{15000};
+    // Memory the reply's body may be written into (its text is dropped) and
+    // which the caller takes back after: a run reading page after page keeps
+    // one buffer, as fresh memory for each reply costs more than the reply.
+    std::string* replyRoom = nullptr;
 
     // The value of the first header of that name (compared without regard to
     // ASCII case), or nullptr.

@@ -180,14 +180,20 @@ WavelogQSOPage WavelogClient::listQSOs(std::int64_t page, std::int64_t perPage,
 }
 
 void WavelogClient::listQSOsInto(std::int64_t page, std::int64_t perPage, std::optional<std::int64_t> sinceID,
-                                 WavelogQSOPage& into) const {
+                                 WavelogQSOPage& into, std::string* replyRoom) const {
     QueryItems items{{"station_id", std::to_string(configuration_.stationID())},
                      {"page", std::to_string(page)},
                      {"per_page", std::to_string(perPage)}};
     if (sinceID) {
         items.emplace_back("since_id", std::to_string(*sinceID));
     }
-    decodePage(send(makeRequest("GET", "qso", std::nullopt, items, std::nullopt)), into);
+    HttpRequest request = makeRequest("GET", "qso", std::nullopt, items, std::nullopt);
+    request.replyRoom = replyRoom;
+    HttpResponse response = send(request);
+    decodePage(response, into);
+    if (replyRoom != nullptr) {
+        *replyRoom = std::move(response.body);
+    }
 }
 
 WavelogQSO WavelogClient::getQSO(std::int64_t id) const {

@@ -38,10 +38,11 @@ public:
     // whose 2xx body does not decode.
     virtual WavelogQSOPage listQSOs(std::int64_t page, std::int64_t perPage,
                                     std::optional<std::int64_t> sinceID) const;
-    // listQSOs into `into`, keeping the room of its contacts for the next
+    // listQSOs into `into`, keeping the room of its contacts and of the
+    // reply's text (`replyRoom`, its text unspecified after) for the next
     // page: a run reads a whole logbook page after page into one.
     void listQSOsInto(std::int64_t page, std::int64_t perPage, std::optional<std::int64_t> sinceID,
-                      WavelogQSOPage& into) const;
+                      WavelogQSOPage& into, std::string* replyRoom = nullptr) const;
     virtual WavelogQSO getQSO(std::int64_t id) const;
     virtual std::vector<WavelogStation> listStations() const;
     virtual WavelogADIFPage exportADIF(std::int64_t page, std::int64_t perPage,

@@ -615,7 +615,8 @@ bool WavelogQSOPageReader::read(std::string_view text, WavelogQSOPage& into) {
     thread_local std::unique_ptr<char[]> padded;
     thread_local std::size_t paddedSize = 0;
     if (paddedSize < text.size() + simdjson::SIMDJSON_PADDING) {
-        paddedSize = text.size() + simdjson::SIMDJSON_PADDING;
+        // With room to spare, as pages of a run differ a little in size.
+        paddedSize = text.size() + text.size() / 8 + simdjson::SIMDJSON_PADDING;
         padded = std::make_unique_for_overwrite<char[]>(paddedSize);
     }
     std::memcpy(padded.get(), text.data(), text.size());
