@@ -172,6 +172,20 @@ TEST(HttpTransport, SendsMethodHeadersAndBodyAndReadsTheReply) {
     EXPECT_EQ(seenExpect, "");
 }
 
+TEST(HttpTransport, AReplyReadIntoARoomHoldsOnlyItsOwnBody) {
+    LocalServer local;
+    local.server().Get("/page", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("{\"page\":2}", "application/json");
+    });
+    std::string room(100000, 'o');
+    room = "{\"page\":1,\"longer\":true}";
+    HttpRequest request = get(local.url("/page"));
+    request.replyRoom = &room;
+    const HttpResponse response = CurlHttpTransport().send(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "{\"page\":2}");
+}
+
 TEST(HttpTransport, BodyWithoutContentTypeGetsNoneAddedByTheLibrary) {
     LocalServer local;
     bool hadType = true;
