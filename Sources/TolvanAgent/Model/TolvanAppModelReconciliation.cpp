@@ -154,9 +154,7 @@ public:
             if (head.rumlogRowID)
                 summary.linkedRowIDs.push_back(*head.rumlogRowID);
         });
-        std::sort(summary.linkedRowIDs.begin(), summary.linkedRowIDs.end());
-        summary.linkedRowIDs.erase(std::unique(summary.linkedRowIDs.begin(), summary.linkedRowIDs.end()),
-                                   summary.linkedRowIDs.end());
+        summary.settleLinkedRowIDs();
         return summary;
     }
 

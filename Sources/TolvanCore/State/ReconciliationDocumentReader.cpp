@@ -736,10 +736,13 @@ ReconciliationSummary ReconciliationSummary::of(const ReconciliationState& state
     for (const auto& [id, link] : state.links)
         if (link.rumlogRowID)
             summary.linkedRowIDs.push_back(*link.rumlogRowID);
-    std::sort(summary.linkedRowIDs.begin(), summary.linkedRowIDs.end());
-    summary.linkedRowIDs.erase(std::unique(summary.linkedRowIDs.begin(), summary.linkedRowIDs.end()),
-                               summary.linkedRowIDs.end());
+    summary.settleLinkedRowIDs();
     return summary;
+}
+
+void ReconciliationSummary::settleLinkedRowIDs() {
+    std::sort(linkedRowIDs.begin(), linkedRowIDs.end());
+    linkedRowIDs.erase(std::unique(linkedRowIDs.begin(), linkedRowIDs.end()), linkedRowIDs.end());
 }
 
 bool ReconciliationSummary::holdsRow(std::int64_t rowID) const {
@@ -801,9 +804,7 @@ ReconciliationSummary summaryWith(const Source& source, Whole whole, const Recon
             if (rows[i].second)
                 summary.linkedRowIDs.push_back(*rows[i].second);
         }
-        std::sort(summary.linkedRowIDs.begin(), summary.linkedRowIDs.end());
-        summary.linkedRowIDs.erase(std::unique(summary.linkedRowIDs.begin(), summary.linkedRowIDs.end()),
-                                   summary.linkedRowIDs.end());
+        summary.settleLinkedRowIDs();
         return summary;
     } catch (const NotPlain&) {
         rows = {};

@@ -29,6 +29,8 @@ struct ReconciliationSummary {
     std::vector<std::int64_t> linkedRowIDs;
 
     static ReconciliationSummary of(const ReconciliationState& state);
+    // Sorts `linkedRowIDs` and drops repeats, once they are all added.
+    void settleLinkedRowIDs();
     bool holdsRow(std::int64_t rowID) const;
     bool operator==(const ReconciliationSummary&) const = default;
 };
