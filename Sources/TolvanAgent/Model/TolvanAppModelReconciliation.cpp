@@ -143,11 +143,7 @@ public:
 
     ReconciliationSummary summary() const {
         ReconciliationSummary summary;
-        summary.head.stationID = state_.stationID;
-        summary.head.lastRunAt = state_.lastRunAt;
-        summary.head.localSnapshotVersion = state_.localSnapshotVersion;
-        summary.head.pendingChanges = state_.pendingChanges;
-        summary.head.journalGeneration = state_.journalGeneration;
+        summary.head = ReconciliationSummary::headOf(state_);
         summary.linkCount = size();
         summary.linkedRowIDs.reserve(size());
         forEachHead([&summary](std::int64_t, const Head& head) {

@@ -725,12 +725,7 @@ const std::size_t ReconciliationDocumentReader::padding = simdjson::SIMDJSON_PAD
 
 ReconciliationSummary ReconciliationSummary::of(const ReconciliationState& state) {
     ReconciliationSummary summary;
-    // Member by member: a copy of the whole state would copy every link.
-    summary.head.stationID = state.stationID;
-    summary.head.lastRunAt = state.lastRunAt;
-    summary.head.localSnapshotVersion = state.localSnapshotVersion;
-    summary.head.pendingChanges = state.pendingChanges;
-    summary.head.journalGeneration = state.journalGeneration;
+    summary.head = headOf(state);
     summary.linkCount = state.links.size();
     summary.linkedRowIDs.reserve(state.links.size());
     for (const auto& [id, link] : state.links)
@@ -738,6 +733,16 @@ ReconciliationSummary ReconciliationSummary::of(const ReconciliationState& state
             summary.linkedRowIDs.push_back(*link.rumlogRowID);
     summary.settleLinkedRowIDs();
     return summary;
+}
+
+ReconciliationState ReconciliationSummary::headOf(const ReconciliationState& state) {
+    ReconciliationState head;
+    head.stationID = state.stationID;
+    head.lastRunAt = state.lastRunAt;
+    head.localSnapshotVersion = state.localSnapshotVersion;
+    head.pendingChanges = state.pendingChanges;
+    head.journalGeneration = state.journalGeneration;
+    return head;
 }
 
 void ReconciliationSummary::settleLinkedRowIDs() {

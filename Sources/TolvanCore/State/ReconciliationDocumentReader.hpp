@@ -29,6 +29,9 @@ struct ReconciliationSummary {
     std::vector<std::int64_t> linkedRowIDs;
 
     static ReconciliationSummary of(const ReconciliationState& state);
+    // Every member of `state` but its links (a copy of the whole state would
+    // copy every link).
+    static ReconciliationState headOf(const ReconciliationState& state);
     // Sorts `linkedRowIDs` and drops repeats, once they are all added.
     void settleLinkedRowIDs();
     bool holdsRow(std::int64_t rowID) const;
