@@ -446,13 +446,16 @@ void fullReconciliation(benchmark::State& state) {
         double wall = 0;
         double peak = 0;
         double runThreadCPU = 0;
+        benchsupport::KernelUse kernel;
         {
             ResidentPeak resident;
             const auto wallStart = std::chrono::steady_clock::now();
             const double cpuStart = processCPUSeconds();
             const double threadStart = threadCPUSeconds();
+            const auto kernelStart = benchsupport::KernelUse::now();
             result = tolvan::ReconciliationTestAccess::run(*model);
             cpu = processCPUSeconds() - cpuStart;
+            kernel = benchsupport::KernelUse::now().since(kernelStart);
             runThreadCPU = threadCPUSeconds() - threadStart;
             wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
             peak = resident.peak();
@@ -472,6 +475,8 @@ void fullReconciliation(benchmark::State& state) {
         state.counters["readback_pauses_s"] = Waits::seconds(waits.sleeps);
         state.counters["first_run_cpu_s"] = firstCPU;
         state.counters["run_thread_cpu_s"] = runThreadCPU;
+        state.counters["system_cpu_s"] = kernel.systemSeconds;
+        state.counters["minor_faults"] = static_cast<double>(kernel.minorFaults);
         state.counters["resident_before_MB"] = residentBefore;
         state.counters["resident_peak_MB"] = peak;
         state.counters["to_rumlog"] = static_cast<double>(result.appliedToRumlog);
