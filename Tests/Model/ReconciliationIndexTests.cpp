@@ -60,8 +60,8 @@ TEST(ReconciliationIndex, EntriesCarryTheirSnapshotAndItsHashes) {
     const RemoteReconciliationEntry* remote = index.remote(3);
     ASSERT_NE(remote, nullptr);
     EXPECT_EQ(remote->id, 3);
-    EXPECT_EQ(remote->snapshot.name, "Al");
-    EXPECT_EQ(remote->contentHash, remote->snapshot.contentHash());
+    EXPECT_EQ(remote->snapshot().name, "Al");
+    EXPECT_EQ(remote->contentHash, remote->snapshot().contentHash());
     // Both sides of one contact meet under one identity.
     EXPECT_EQ(remote->semanticIdentityHash, local.semanticIdentityHash);
     EXPECT_EQ(index.onlyLocal(local.semanticIdentityHash), &local);
@@ -76,7 +76,7 @@ TEST(ReconciliationIndex, TwoRecordsOfOneContactFormOneGroup) {
          rumlogRecord("K1ABC", "1430", "SSB", "14.255", 3)},
         {});
     ASSERT_EQ(index.localEntries().size(), 3u);
-    const std::string identity = index.localEntries().front().semanticIdentityHash;
+    const std::string identity(index.localEntries().front().semanticIdentityHash);
     EXPECT_EQ(index.localGroup(identity), (std::vector<std::size_t>{0, 2}));
     EXPECT_EQ(index.localCount(identity), 2u);
     EXPECT_EQ(index.onlyLocal(identity), nullptr);
@@ -91,7 +91,7 @@ TEST(ReconciliationIndex, RepeatedAndSharedWavelogIdentities) {
                                          wavelogContact(5, "K1ABC", "2024-03-05 14:30:00", "second"),
                                          wavelogContact(7, "DL1X", "2024-03-06 10:00:00")});
     ASSERT_EQ(index.remoteCount(), 3u);
-    EXPECT_EQ(index.remote(5)->snapshot.name, "second");
+    EXPECT_EQ(index.remote(5)->snapshot().name, "second");
     const RemoteReconciliationEntry& five = *index.remote(5);
     EXPECT_EQ(index.remoteGroup(five.semanticIdentityHash), (std::vector<std::int64_t>{5}));
     EXPECT_EQ(index.onlyRemote(five.semanticIdentityHash), &five);
@@ -125,7 +125,7 @@ TEST(ReconciliationIndex, ALargeLogbookKeepsItsOrderAcrossThreads) {
         ASSERT_EQ(index.onlyLocal(entry.semanticIdentityHash), &entry);
     }
     EXPECT_EQ(index.remoteCount(), static_cast<std::size_t>(count));
-    EXPECT_EQ(index.remote(count)->snapshot.call, "K0");
+    EXPECT_EQ(index.remote(count)->snapshot().call, "K0");
 }
 
 } // namespace

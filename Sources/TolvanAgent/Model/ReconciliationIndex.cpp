@@ -9,7 +9,10 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace tolvan {
@@ -236,6 +239,58 @@ QSOEditableSnapshot LocalReconciliationEntry::freshSnapshot() const {
     return *QSOEditableSnapshot::fromADIF(record);
 }
 
+namespace {
+
+using FieldEnd = std::uint32_t;
+constexpr std::size_t fieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(QSOEditableSnapshot::fields())>>;
+constexpr std::size_t endsSize = fieldCount * sizeof(FieldEnd);
+
+} // namespace
+
+RemoteReconciliationEntry::RemoteReconciliationEntry(std::int64_t id_, const QSOEditableSnapshot& snapshot,
+                                                     std::string_view identity, std::string_view content)
+    : id(id_), semanticIdentityHash(identity), contentHash(content) {
+    const auto& fields = QSOEditableSnapshot::fields();
+    std::size_t bytes = 0;
+    for (const auto& field : fields)
+        bytes += (snapshot.*field.member).size();
+    if (bytes > std::numeric_limits<FieldEnd>::max())
+        throw std::length_error("a Wavelog contact's texts are too long to be indexed");
+    texts_.assign(endsSize + bytes, '\0');
+    char* ends = texts_.data();
+    char* out = texts_.data() + endsSize;
+    FieldEnd end = 0;
+    for (std::size_t i = 0; i < fieldCount; ++i) {
+        const std::string& text = snapshot.*fields[i].member;
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+        end += static_cast<FieldEnd>(text.size());
+        std::memcpy(ends + i * sizeof(FieldEnd), &end, sizeof end);
+    }
+}
+
+const QSOEditableSnapshot& RemoteReconciliationEntry::snapshot() const {
+    if (!kept_)
+        kept_ = std::make_unique<const QSOEditableSnapshot>(freshSnapshot());
+    return *kept_;
+}
+
+QSOEditableSnapshot RemoteReconciliationEntry::freshSnapshot() const {
+    QSOEditableSnapshot snapshot;
+    if (texts_.empty())
+        return snapshot; // an emptied entry
+    const auto& fields = QSOEditableSnapshot::fields();
+    const char* bytes = texts_.data() + endsSize;
+    FieldEnd start = 0;
+    for (std::size_t i = 0; i < fieldCount; ++i) {
+        FieldEnd end = 0;
+        std::memcpy(&end, texts_.data() + i * sizeof(FieldEnd), sizeof end);
+        (snapshot.*fields[i].member).assign(bytes + start, end - start);
+        start = end;
+    }
+    return snapshot;
+}
+
 struct ReconciliationIndex::Storage {
     EntryArray<LocalReconciliationEntry> local;
     std::vector<std::uint32_t> localNext;
@@ -289,10 +344,8 @@ std::size_t ReconciliationIndex::addRemotePage(std::vector<WavelogQSO>& contacts
             std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromWavelog(qso);
             if (!snapshot)
                 return false;
-            std::string identity = snapshot->semanticIdentityHash();
-            std::string content = snapshot->contentHash();
-            ::new (static_cast<void*>(slot))
-                RemoteReconciliationEntry{qso.id, std::move(*snapshot), std::move(identity), std::move(content)};
+            ::new (static_cast<void*>(slot)) RemoteReconciliationEntry(
+                qso.id, *snapshot, snapshot->semanticIdentityHash(), snapshot->contentHash());
             qso = WavelogQSO(); // its texts are freed here, on this thread
             return true;
         },
@@ -336,10 +389,8 @@ void ReconciliationIndex::build(std::vector<ADIFRecord> localRecords) {
             std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromADIF(record);
             if (!snapshot)
                 return false;
-            std::string identity = snapshot->semanticIdentityHash();
-            std::string content = snapshot->contentHash();
-            ::new (static_cast<void*>(slot))
-                LocalReconciliationEntry(std::move(record), std::move(identity), std::move(content), {});
+            ::new (static_cast<void*>(slot)) LocalReconciliationEntry(
+                std::move(record), snapshot->semanticIdentityHash(), snapshot->contentHash(), {});
             slot->rowID = TolvanAppModel::recordRumlogRowID(slot->record);
             return true;
         },

@@ -16,6 +16,7 @@
 
 #include "Contact/ADIF.hpp"
 #include "Contact/QSOEditableSnapshot.hpp"
+#include "Platform/Sha256.hpp"
 #include "Wavelog/WavelogReplies.hpp"
 
 namespace tolvan {
@@ -26,16 +27,15 @@ namespace tolvan {
 // is the largest part of an index. Not for several threads at once.
 struct LocalReconciliationEntry {
     ADIFRecord record; // as read from the logbook file, "APP_RUMLOG_ROWID" included
-    std::string semanticIdentityHash;
-    std::string contentHash;
+    HashText semanticIdentityHash;
+    HashText contentHash;
     // The record's "APP_RUMLOG_ROWID", read once.
     std::optional<std::int64_t> rowID;
 
     LocalReconciliationEntry() = default;
-    LocalReconciliationEntry(ADIFRecord record_, std::string identity, std::string content,
+    LocalReconciliationEntry(ADIFRecord record_, std::string_view identity, std::string_view content,
                              std::optional<std::int64_t> rowID_)
-        : record(std::move(record_)), semanticIdentityHash(std::move(identity)), contentHash(std::move(content)),
-          rowID(rowID_) {}
+        : record(std::move(record_)), semanticIdentityHash(identity), contentHash(content), rowID(rowID_) {}
 
     const QSOEditableSnapshot& snapshot() const;
     // The snapshot made afresh and not kept, for a caller that keeps a copy.
@@ -45,16 +45,36 @@ private:
     mutable std::unique_ptr<const QSOEditableSnapshot> kept_;
 };
 
-// A Wavelog contact is kept as its id and snapshot: the run needs no more
-// of it, and a whole station's contacts as Wavelog sends them would more
-// than double what the index holds.
+// A Wavelog contact is kept as its id, its hashes and its snapshot's texts
+// in one allocation: the run needs no more of it, most contacts' snapshots
+// it never looks at, and a whole station of snapshots as separate strings
+// would be the largest part of an index (and fresh memory every run). The
+// snapshot is made from those texts when first asked for, and then kept.
+// Not for several threads at once.
 struct RemoteReconciliationEntry {
     std::int64_t id = 0;
-    QSOEditableSnapshot snapshot;
-    std::string semanticIdentityHash;
-    std::string contentHash;
+    HashText semanticIdentityHash;
+    HashText contentHash;
 
-    bool operator==(const RemoteReconciliationEntry&) const = default;
+    RemoteReconciliationEntry() = default;
+    RemoteReconciliationEntry(std::int64_t id_, const QSOEditableSnapshot& snapshot, std::string_view identity,
+                              std::string_view content);
+    RemoteReconciliationEntry(RemoteReconciliationEntry&&) noexcept = default;
+    RemoteReconciliationEntry& operator=(RemoteReconciliationEntry&&) noexcept = default;
+
+    const QSOEditableSnapshot& snapshot() const;
+    // The snapshot made afresh and not kept, for a caller that keeps a copy.
+    QSOEditableSnapshot freshSnapshot() const;
+
+    bool operator==(const RemoteReconciliationEntry& other) const {
+        return id == other.id && semanticIdentityHash == other.semanticIdentityHash &&
+               contentHash == other.contentHash && texts_ == other.texts_;
+    }
+
+private:
+    // The end of each field's bytes, then the bytes of all fields in order.
+    std::string texts_;
+    mutable std::unique_ptr<const QSOEditableSnapshot> kept_;
 };
 
 class ReconciliationIndex {

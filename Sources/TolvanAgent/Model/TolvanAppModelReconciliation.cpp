@@ -211,7 +211,7 @@ ReconciliationLink linkOf(const LocalReconciliationEntry& local, const RemoteRec
     link.rumlogRowID = local.rowID;
     link.semanticIdentityHash = local.semanticIdentityHash;
     link.rumlogSnapshot = local.freshSnapshot();
-    link.wavelogSnapshot = remote.snapshot;
+    link.wavelogSnapshot = remote.freshSnapshot();
     link.rumlogContentHash = local.contentHash;
     link.wavelogContentHash = remote.contentHash;
     return link;
@@ -253,7 +253,7 @@ std::vector<ReconciliationLink> newLinks(const ReconciliationIndex& index, Skip&
         links.push_back(linkOf(*local, remote));
     });
     if (firstDiffering && result.heldContact.empty())
-        result.heldContact = contactDescription(firstDiffering->snapshot) + ": " + differentSidesText;
+        result.heldContact = contactDescription(firstDiffering->snapshot()) + ": " + differentSidesText;
     // Ascending ids, so that the links go into the map in order.
     std::sort(links.begin(), links.end(),
               [](const ReconciliationLink& a, const ReconciliationLink& b) { return a.wavelogID < b.wavelogID; });
@@ -361,7 +361,7 @@ void migrateSnapshots(const ReconciliationIndex& index, WorkingState& working, F
             continue;
         }
         link.rumlogSnapshot = link.rumlogSnapshot.baseliningNewlySupportedFields(local->freshSnapshot());
-        link.wavelogSnapshot = link.wavelogSnapshot.baseliningNewlySupportedFields(remote->snapshot);
+        link.wavelogSnapshot = link.wavelogSnapshot.baseliningNewlySupportedFields(remote->freshSnapshot());
         link.rumlogRowID = local->rowID;
         link.rumlogContentHash = link.rumlogSnapshot.contentHash();
         link.wavelogContentHash = link.wavelogSnapshot.contentHash();
@@ -510,14 +510,14 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
         }
         ReconciliationLink copy = working.link(id);
         copy.rumlogRowID = rowID;
-        switch (reconciliationDecision(copy, local->snapshot(), remote->snapshot)) {
+        switch (reconciliationDecision(copy, local->snapshot(), remote->snapshot())) {
         case ReconciliationDecision::unchanged:
             updateReconciliationLink(copy, id, working, dirty);
             break;
         case ReconciliationDecision::alignBaselines:
-            takeIdentity(copy, local->semanticIdentityHash);
+            takeIdentity(copy, std::string(local->semanticIdentityHash));
             copy.rumlogSnapshot = local->snapshot();
-            copy.wavelogSnapshot = remote->snapshot;
+            copy.wavelogSnapshot = remote->snapshot();
             copy.rumlogContentHash = local->contentHash;
             copy.wavelogContentHash = remote->contentHash;
             updateReconciliationLink(copy, id, working, dirty);
@@ -527,12 +527,12 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
             // the run read it is not overwritten.
             const std::optional<QSOEditableSnapshot> current =
                 QSOEditableSnapshot::fromWavelog(writes.client.getQSO(id));
-            if (!current || !(*current == remote->snapshot)) {
+            if (!current || !(*current == remote->snapshot())) {
                 holdContact(local->snapshot(), std::string("Wavelog's contact ") + changedMeanwhileText);
                 break;
             }
             const WavelogQSOUpdate fields = local->snapshot().wavelogUpdate(copy.rumlogSnapshot);
-            const QSOEditableSnapshot expected = remote->snapshot.mergingChanges(copy.rumlogSnapshot, local->snapshot());
+            const QSOEditableSnapshot expected = remote->snapshot().mergingChanges(copy.rumlogSnapshot, local->snapshot());
             PendingReconciliationChange change;
             change.side = PendingReconciliationChange::Side::wavelog;
             change.link = ReconciliationLink(id, rowID, local->snapshot(), expected);
@@ -554,7 +554,7 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
                 hold(local->snapshot(), WavelogClientError::writeVerificationFailed(id).what());
                 break;
             }
-            takeIdentity(copy, local->semanticIdentityHash);
+            takeIdentity(copy, std::string(local->semanticIdentityHash));
             copy.rumlogSnapshot = local->snapshot();
             copy.rumlogContentHash = local->contentHash;
             copy.wavelogContentHash = readback->contentHash();
@@ -564,7 +564,7 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
             break;
         }
         case ReconciliationDecision::updateRumlog: {
-            QSOEditableSnapshot merged = local->snapshot().mergingChanges(copy.wavelogSnapshot, remote->snapshot);
+            QSOEditableSnapshot merged = local->snapshot().mergingChanges(copy.wavelogSnapshot, remote->snapshot());
             std::string mergedIdentity = merged.semanticIdentityHash();
             // Carrying the edit would make the contact another linked one.
             if (mergedIdentity != copy.semanticIdentityHash && linked.contains(mergedIdentity)) {
@@ -586,7 +586,7 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
                 writes.makeKnown(mergedIdentity);
             PendingReconciliationChange change;
             change.side = PendingReconciliationChange::Side::rumlog;
-            change.link = ReconciliationLink(id, std::nullopt, merged, remote->snapshot);
+            change.link = ReconciliationLink(id, std::nullopt, merged, remote->snapshot());
             journalPending(id, change);
             const std::optional<ADIFRecord> found =
                 writes.replaceInRumlog(local->record, replacementRecord(merged, local->record), merged);
@@ -600,7 +600,7 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
             copy.rumlogRowID = TolvanAppModel::recordRumlogRowID(*found);
             copy.rumlogContentHash = merged.contentHash();
             copy.rumlogSnapshot = std::move(merged);
-            copy.wavelogSnapshot = remote->snapshot;
+            copy.wavelogSnapshot = remote->snapshot();
             copy.wavelogContentHash = remote->contentHash;
             confirm(id, copy);
             ++result.appliedToRumlog;

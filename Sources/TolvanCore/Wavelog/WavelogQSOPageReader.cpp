@@ -622,6 +622,11 @@ bool WavelogQSOPageReader::read(std::string_view text, WavelogQSOPage& into) {
     std::memcpy(padded.get(), text.data(), text.size());
     std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     thread_local od::parser parser;
+    // The parser would grow to exactly each larger page, and every growth
+    // is fresh memory for the whole index; with room to spare it grows once.
+    // Should that fail, iterating allocates what the page needs, or says why not.
+    if (parser.capacity() < text.size() && text.size() <= parser.max_capacity() - text.size() / 8 - 1)
+        [[maybe_unused]] const simdjson::error_code grown = parser.allocate(text.size() + text.size() / 8);
     try {
         od::document document = take(parser.iterate(padded.get(), text.size(), text.size() + simdjson::SIMDJSON_PADDING));
         PageReader(text, padded.get()).page(document, into);
