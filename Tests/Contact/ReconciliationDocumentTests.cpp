@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Contact/QSOReconciliation.hpp"
 #include "Platform/Json.hpp"
 #include "Support/ReconciliationSamples.hpp"
@@ -23,6 +25,16 @@ TEST(ReconciliationDocument, IsTheCompactTextOfItsJSON) {
         {{9, "Ann"}, {10, "J\xC3\xBCrgen"}, {-2, "say \"hi\"\\"}, {100, "a/b\tc\n"}, {7, "bad \xFF byte"}}, 7);
     const std::string text = state.documentText();
     EXPECT_EQ(text, json::writeCompact(state.toJSON()));
+
+    // Ids of every length, the longest texts included, in the order of
+    // their texts.
+    ReconciliationState extremes;
+    extremes.stationID = 4;
+    for (const std::int64_t id : {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                                  std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{-10},
+                                  std::int64_t{1234567890123456789}, std::int64_t{12345678}, std::int64_t{123456789}})
+        extremes.links.emplace(id, ReconciliationLink(id, 1, sampleSnapshot("K1", "Ann"), sampleSnapshot("K1", "Ann")));
+    EXPECT_EQ(extremes.documentText(), json::writeCompact(extremes.toJSON()));
 
     // Many links go out in pieces that join to the same text.
     ReconciliationState large;

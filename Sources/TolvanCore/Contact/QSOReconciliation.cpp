@@ -213,19 +213,45 @@ void ReconciliationState::writeDocument(const std::function<void(std::string_vie
                                         const ReconciliationLinkTexts* texts) const {
     constexpr std::size_t pieceSize = 1 << 20;
     // A JSON object orders the links by their ids' decimal texts. A link of
-    // the state, or the position of a held text.
+    // the state, or the position of a held text; the text is kept as three
+    // big-endian words of its bytes padded with zeros, which compare as the
+    // texts do (no digit or minus is zero), without a string per link.
     struct Ordered {
-        std::string key;
+        std::array<std::uint64_t, 3> key;
         const ReconciliationLink* link;
         std::size_t position;
     };
-    std::vector<Ordered> ordered;
-    ordered.reserve(links.size());
-    for (const auto& [id, link] : links)
-        ordered.push_back(Ordered{std::to_string(id), &link, 0});
+    const auto orderedOf = [](std::int64_t id, const ReconciliationLink* link, std::size_t position) {
+        char digits[24] = {};
+        std::to_chars(digits, digits + sizeof digits, id);
+        Ordered entry{{}, link, position};
+        for (std::size_t word = 0; word < 3; ++word)
+            for (std::size_t i = 0; i < 8; ++i)
+                entry.key[word] = entry.key[word] << 8 | static_cast<unsigned char>(digits[word * 8 + i]);
+        return entry;
+    };
+    const auto keyText = [](const Ordered& entry, char* digits) {
+        std::size_t size = 0;
+        for (std::size_t word = 0; word < 3; ++word)
+            for (std::size_t i = 0; i < 8; ++i) {
+                const char c = static_cast<char>(entry.key[word] >> (56 - 8 * i));
+                if (c == 0)
+                    return std::string_view(digits, size);
+                digits[size++] = c;
+            }
+        return std::string_view(digits, size);
+    };
+    // Room made once: a vector that grows copies, into fresh memory.
+    std::size_t held = 0;
     if (texts)
-        texts->forEachText([&ordered](std::int64_t id, std::size_t position) {
-            ordered.push_back(Ordered{std::to_string(id), nullptr, position});
+        texts->forEachText([&held](std::int64_t, std::size_t) { ++held; });
+    std::vector<Ordered> ordered;
+    ordered.reserve(links.size() + held);
+    for (const auto& [id, link] : links)
+        ordered.push_back(orderedOf(id, &link, 0));
+    if (texts)
+        texts->forEachText([&ordered, &orderedOf](std::int64_t id, std::size_t position) {
+            ordered.push_back(orderedOf(id, nullptr, position));
         });
     std::sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) { return a.key < b.key; });
     std::string out;
@@ -248,7 +274,8 @@ void ReconciliationState::writeDocument(const std::function<void(std::string_vie
             write(out);
             out.clear();
         }
-        appendKey(out, entry.key, firstLink);
+        char digits[24];
+        appendKey(out, keyText(entry, digits), firstLink);
         if (entry.link)
             appendLink(out, *entry.link);
         else
