@@ -467,16 +467,22 @@ class Source {
 public:
     virtual ~Source() = default;
     virtual std::size_t size() const = 0;
-    // Appends the bytes [offset, offset + length) to `out`.
-    virtual void append(std::size_t offset, std::size_t length, std::string& out) const = 0;
+    // Copies the bytes [offset, offset + length) to `out`.
+    virtual void read(std::size_t offset, std::size_t length, char* out) const = 0;
+    // Appends them to `out`.
+    void append(std::size_t offset, std::size_t length, std::string& out) const {
+        const std::size_t start = out.size();
+        out.resize(start + length);
+        read(offset, length, out.data() + start);
+    }
 };
 
 class TextSource final : public Source {
 public:
     explicit TextSource(const std::string& text) : text_(text) {}
     std::size_t size() const override { return text_.size(); }
-    void append(std::size_t offset, std::size_t length, std::string& out) const override {
-        out.append(text_, offset, length);
+    void read(std::size_t offset, std::size_t length, char* out) const override {
+        text_.copy(out, length, offset);
     }
 
 private:
@@ -493,13 +499,11 @@ public:
         size_ = static_cast<std::size_t>(status.st_size);
     }
     std::size_t size() const override { return size_; }
-    void append(std::size_t offset, std::size_t length, std::string& out) const override {
-        const std::size_t start = out.size();
-        out.resize(start + length);
+    void read(std::size_t offset, std::size_t length, char* out) const override {
         std::size_t done = 0;
         while (done < length) {
-            const ssize_t count = ::pread(file_.get(), out.data() + start + done, length - done,
-                                          static_cast<off_t>(offset + done));
+            const ssize_t count =
+                ::pread(file_.get(), out + done, length - done, static_cast<off_t>(offset + done));
             if (count < 0 && errno == EINTR)
                 continue;
             if (count < 0)
@@ -519,17 +523,68 @@ private:
 
 constexpr std::string_view betweenLinks = "}},\"";
 
+// The text of a source from some offset on, in one buffer kept for every
+// piece: one byte of room before it for the piece's opening brace, and room
+// behind it for the closing one and what simdjson reads past the end, so
+// that a piece is parsed where it was read. Never filled with zeros first.
+class Window {
+public:
+    std::size_t size() const noexcept { return size_; }
+    char operator[](std::size_t i) const noexcept { return buffer_[1 + i]; }
+    std::size_t find(std::string_view text, std::size_t from) const noexcept {
+        return std::string_view(buffer_.get() + 1, size_).find(text, from);
+    }
+    // Room for `size` bytes of text, the byte before them and the room behind.
+    void reserve(std::size_t size) {
+        const std::size_t needed = 1 + size + 1 + simdjson::SIMDJSON_PADDING;
+        if (needed <= capacity_)
+            return;
+        const std::size_t capacity = std::max(needed, capacity_ + capacity_ / 2);
+        auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+        if (buffer_)
+            std::copy_n(buffer_.get() + 1, size_, buffer.get() + 1);
+        buffer_ = std::move(buffer);
+        capacity_ = capacity;
+    }
+    void append(const Source& source, std::size_t offset, std::size_t length) {
+        reserve(size_ + length);
+        source.read(offset, length, buffer_.get() + 1 + size_);
+        size_ += length;
+    }
+    void erase(std::size_t length) noexcept {
+        std::copy(buffer_.get() + 1 + length, buffer_.get() + 1 + size_, buffer_.get() + 1);
+        size_ -= length;
+    }
+    // The byte before the text, the text and the room behind.
+    char* buffer() noexcept { return buffer_.get(); }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    std::unique_ptr<char[]> buffer_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+void extend(const Source& source, std::size_t offset, std::size_t length, std::string& window) {
+    source.append(offset, length, window);
+}
+
+void extend(const Source& source, std::size_t offset, std::size_t length, Window& window) {
+    window.append(source, offset, length);
+}
+
 // Where a piece may end from `search` on, before `limit`: the comma of a
 // place that looks like the end of one link and the start of the next (the
 // pieces prove it). `window` holds the text from `at` on and grows as
 // needed. `limit` when there is none.
-std::size_t nextCut(const Source& source, std::size_t at, std::size_t search, std::size_t limit,
-                    std::string& window, std::size_t readAhead) {
+template <typename Text>
+std::size_t nextCut(const Source& source, std::size_t at, std::size_t search, std::size_t limit, Text& window,
+                    std::size_t readAhead) {
     while (search < limit) {
         const std::size_t windowEnd = at + window.size();
         const std::size_t want = std::min(limit, search + readAhead);
         if (windowEnd < want)
-            source.append(windowEnd, want - windowEnd, window);
+            extend(source, windowEnd, want - windowEnd, window);
         const std::size_t found = window.find(betweenLinks, search - at);
         if (found == std::string::npos || at + found + betweenLinks.size() >= at + window.size()) {
             if (at + window.size() >= limit)
@@ -553,25 +608,38 @@ std::size_t nextCut(const Source& source, std::size_t at, std::size_t search, st
 template <typename ReadMember>
 void readLinkRangeWith(const Source& source, std::size_t from, std::size_t to, std::size_t pieceSize,
                        ReadMember& readMember) {
+    // The cut is looked for a little past the piece's size, so that little
+    // is left over to move to the buffer's front for the next piece.
+    constexpr std::size_t cutReadAhead = std::size_t{1} << 16;
     od::parser parser;
-    std::string window;
-    std::string piece;
+    // Made once at about a piece's size: a parser that grows with each
+    // longer piece would touch fresh memory each time.
+    if (to - from > 0 && parser.allocate(std::min(to - from, pieceSize + cutReadAhead) + 2) != simdjson::SUCCESS)
+        throw NotPlain{};
+    Window window;
     for (std::size_t at = from; at < to;) {
-        const std::size_t cut = nextCut(source, at, at + pieceSize, to, window, pieceSize);
+        const std::size_t cut = nextCut(source, at, at + pieceSize, to, window, cutReadAhead);
         if (at + window.size() < cut)
-            source.append(at + window.size(), cut - at - window.size(), window);
+            window.append(source, at + window.size(), cut - at - window.size());
         const std::size_t length = cut - at;
-        if (piece.capacity() < length + 2 + simdjson::SIMDJSON_PADDING)
-            piece.reserve(length + 2 + simdjson::SIMDJSON_PADDING);
-        piece.assign(1, '{').append(window, 0, length).push_back('}');
-        od::document document = take(parser.iterate(piece.data(), piece.size(), piece.capacity()));
+        // The piece is the text up to the cut between braces, the closing one
+        // over the comma, which is put back after.
+        window.reserve(std::max(window.size(), length + 1));
+        char* const piece = window.buffer();
+        const bool more = length < window.size();
+        const char after = more ? piece[1 + length] : '\0';
+        piece[0] = '{';
+        piece[1 + length] = '}';
+        od::document document = take(parser.iterate(piece, length + 2, window.capacity()));
         for (auto member : take(document.get_object())) {
             od::field field = take(std::move(member));
-            readMember(field, document, piece.data() + 1, at);
+            readMember(field, document, piece + 1, at);
         }
         if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
             throw NotPlain{};
-        window.erase(0, std::min(window.size(), length + 1));
+        if (more)
+            piece[1 + length] = after;
+        window.erase(std::min(window.size(), length + 1));
         at = cut + 1;
     }
 }
