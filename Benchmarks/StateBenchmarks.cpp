@@ -5,16 +5,19 @@
 //
 // Reading the reconciliation document of N links with both snapshots: whole
 // (what a run reads), as a summary (what the start-up reads) and through the
-// JSON tree for comparison; the text alone, in bytes per second.
+// JSON tree for comparison; the text alone, in bytes per second. And a
+// run's load and save of that document through the store.
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include "BenchmarkSnapshot.hpp"
+#include "CPUTime.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/IsoDate.hpp"
 #include "ScratchFolder.hpp"
@@ -131,6 +134,49 @@ void BM_ReconciliationSummaryOfFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReconciliationSummaryOfFile)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A run's load and save of the station's document: read through the store
+// with the links kept as their texts, 200 of them taken whole and changed
+// (as a run's edits), the rest written back from the file. Freed memory is
+// handed back before each round, as the agent does after a run, so the
+// memory a round touches first is fresh. Time: the process's CPU.
+void BM_ReconciliationKeptTextsRun(benchmark::State& state) {
+    const std::filesystem::path folder = scratchFolder() / "kept";
+    files::createDirectories(folder);
+    const TolvanFileStore store(folder);
+    store.saveReconciliationState(ReconciliationDocumentReader::read(reconciliationText(state.range(0))));
+    double loadSeconds = 0;
+    double saveSeconds = 0;
+    benchsupport::KernelUse kernel;
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        const benchsupport::KernelUse before = benchsupport::KernelUse::now();
+        const double start = benchsupport::processCPUSeconds();
+        StoredReconciliation stored = store.loadStoredReconciliation(7);
+        const double loaded = benchsupport::processCPUSeconds();
+        for (std::size_t i = 0; i < stored.texts.size(); i += stored.texts.size() / 200 + 1) {
+            ReconciliationLink link = stored.texts.link(i);
+            link.wavelogSnapshot.mode = "FT4";
+            stored.state.links.insert_or_assign(stored.texts.head(i).id, std::move(link));
+            stored.texts.release(i);
+        }
+        const double changed = benchsupport::processCPUSeconds();
+        store.saveReconciliationState(stored.state, &stored.texts);
+        const double saved = benchsupport::processCPUSeconds();
+        const benchsupport::KernelUse use = benchsupport::KernelUse::now().since(before);
+        kernel.systemSeconds += use.systemSeconds;
+        kernel.minorFaults += use.minorFaults;
+        loadSeconds += loaded - start;
+        saveSeconds += saved - changed;
+        state.SetIterationTime(saved - start);
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["load_cpu_s"] = loadSeconds / rounds;
+    state.counters["save_cpu_s"] = saveSeconds / rounds;
+    state.counters["system_cpu_s"] = kernel.systemSeconds / rounds;
+    state.counters["minor_faults"] = static_cast<double>(kernel.minorFaults) / rounds;
+}
+BENCHMARK(BM_ReconciliationKeptTextsRun)->Arg(100000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ReconciliationDocumentReadTree(benchmark::State& state) {
     const std::string text = reconciliationText(state.range(0));
