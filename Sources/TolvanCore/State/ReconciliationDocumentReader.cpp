@@ -40,6 +40,15 @@ using ondemand::tokenOf;
 // decides, with its own result or error.
 using NotPlain = ondemand::GiveUp;
 
+// take() for the members of a link, read for every field of every link:
+// kept inline, as a call passes the member through memory.
+[[gnu::always_inline]] inline od::field memberOf(simdjson::simdjson_result<od::field>&& member) {
+    od::field field;
+    if (std::move(member).get(field) != simdjson::SUCCESS)
+        throw NotPlain{};
+    return field;
+}
+
 // Looks at every byte of a value the reader does not use, so that a
 // document the tree reader refuses is never taken.
 void validate(od::value value) {
@@ -138,14 +147,46 @@ struct Layout {
 // first, then all of them.
 template <std::size_t N> class NameTable {
 public:
-    explicit NameTable(std::array<std::string_view, N> names) : names_(names) {}
+    explicit NameTable(std::array<std::string_view, N> names) : names_(names) {
+        for (std::size_t i = 0; i < N; ++i) {
+            // The name and its closing quote, as words of 8 bytes.
+            std::string quoted(names_[i]);
+            quoted += '"';
+            Pattern& pattern = patterns_[i];
+            pattern.words = std::min(pattern.word.size(), (quoted.size() + 7) / 8);
+            for (std::size_t w = 0; w < pattern.words; ++w) {
+                char bytes[8] = {};
+                char mask[8] = {};
+                for (std::size_t b = 0; b < 8 && w * 8 + b < quoted.size(); ++b) {
+                    bytes[b] = quoted[w * 8 + b];
+                    mask[b] = '\xFF';
+                }
+                std::memcpy(&pattern.word[w], bytes, 8);
+                std::memcpy(&pattern.mask[w], mask, 8);
+            }
+            pattern.whole = quoted.size() <= pattern.word.size() * 8;
+        }
+    }
     // The next name, matched against a key's raw text; -1 when it is not
-    // that name (or is written with escapes).
+    // that name (or is written with escapes). The key is followed by its
+    // value and the room simdjson has past the text, so reading a word past
+    // the name stays within the buffer.
     int findNext(const char* raw, std::size_t& next) const {
-        if (next < N && std::memcmp(raw, names_[next].data(), names_[next].size()) == 0 &&
-            raw[names_[next].size()] == '"')
-            return static_cast<int>(next++);
-        return -1;
+        if (next >= N)
+            return -1;
+        const Pattern& pattern = patterns_[next];
+        if (!pattern.whole) {
+            if (std::memcmp(raw, names_[next].data(), names_[next].size()) == 0 && raw[names_[next].size()] == '"')
+                return static_cast<int>(next++);
+            return -1;
+        }
+        for (std::size_t w = 0; w < pattern.words; ++w) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, raw + w * 8, 8);
+            if ((word ^ pattern.word[w]) & pattern.mask[w])
+                return -1;
+        }
+        return static_cast<int>(next++);
     }
     int find(std::string_view key, std::size_t& next) const {
         if (next < N && names_[next] == key)
@@ -161,7 +202,14 @@ public:
     std::string_view operator[](std::size_t i) const { return names_[i]; }
 
 private:
+    struct Pattern {
+        std::array<std::uint64_t, 4> word{};
+        std::array<std::uint64_t, 4> mask{};
+        std::size_t words = 0;
+        bool whole = false;
+    };
     std::array<std::string_view, N> names_;
+    std::array<Pattern, N> patterns_{};
 };
 
 // The snapshot's fields by name; the four newer ones read as "" when
@@ -207,7 +255,7 @@ template <bool keep> void readSnapshot(od::value value, QSOEditableSnapshot& sna
     if (layout)
         layout->open(value.raw_json_token());
     for (auto member : take(value.get_object())) {
-        od::field field = take(std::move(member));
+        od::field field = memberOf(std::move(member));
         const char* const raw = field.key().raw();
         int index = fields.names.findNext(raw, next);
         const bool matched = index >= 0;
@@ -294,9 +342,10 @@ template <bool keep> void readLink(od::value value, ReconciliationLink& link, La
         layout->string(token, text);
     };
     for (auto member : take(value.get_object())) {
-        od::field field = take(std::move(member));
+        od::field field = memberOf(std::move(member));
         const char* const raw = field.key().raw();
         int index = linkNames().findNext(raw, next);
+        const bool matched = index >= 0;
         if (index < 0)
             index = linkNames().find(take(field.unescaped_key()), next);
         od::value fieldValue = field.value();
@@ -305,7 +354,7 @@ template <bool keep> void readLink(od::value value, ReconciliationLink& link, La
             if (index != last + 1 && !(index == rumlogSnapshot && last == rumlogContentHash))
                 layout->plain = false;
             last = index;
-            layout->key(raw, linkNames()[static_cast<std::size_t>(index)], false);
+            layout->key(raw, linkNames()[static_cast<std::size_t>(index)], matched);
         }
         switch (index) {
         case rumlogContentHash:
