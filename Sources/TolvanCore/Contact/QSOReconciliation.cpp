@@ -212,48 +212,61 @@ void appendLink(std::string& out, const ReconciliationLink& link) {
 void ReconciliationState::writeDocument(const std::function<void(std::string_view)>& write,
                                         const ReconciliationLinkTexts* texts) const {
     constexpr std::size_t pieceSize = 1 << 20;
-    // A JSON object orders the links by their ids' decimal texts. A link of
-    // the state, or the position of a held text; the text is kept as three
-    // big-endian words of its bytes padded with zeros, which compare as the
-    // texts do (no digit or minus is zero), without a string per link.
+    // A JSON object orders the links by their ids' decimal texts. Each is
+    // sorted as two words: its text of at most 20 characters as a nibble a
+    // character (0 past its end, then minus and the digits, as their bytes
+    // sort), and in the low 48 bits what it is: a link of the state by its
+    // place in `own`, or the position of a held text. No string per link.
     struct Ordered {
-        std::array<std::uint64_t, 3> key;
-        const ReconciliationLink* link;
-        std::size_t position;
+        std::uint64_t high;
+        std::uint64_t low;
+        bool operator<(const Ordered& other) const noexcept {
+            return high != other.high ? high < other.high : low < other.low;
+        }
     };
-    const auto orderedOf = [](std::int64_t id, const ReconciliationLink* link, std::size_t position) {
-        char digits[24] = {};
-        std::to_chars(digits, digits + sizeof digits, id);
-        Ordered entry{{}, link, position};
-        for (std::size_t word = 0; word < 3; ++word)
-            for (std::size_t i = 0; i < 8; ++i)
-                entry.key[word] = entry.key[word] << 8 | static_cast<unsigned char>(digits[word * 8 + i]);
+    constexpr std::uint64_t ownLink = std::uint64_t{1} << 47;
+    constexpr std::uint64_t refMask = (std::uint64_t{1} << 48) - 1;
+    const auto orderedOf = [](std::int64_t id, std::uint64_t ref) {
+        char digits[20];
+        const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+        std::uint64_t nibbles[20] = {};
+        for (const char* c = digits; c != end; ++c)
+            nibbles[c - digits] = *c == '-' ? 1 : static_cast<std::uint64_t>(*c - '0') + 2;
+        Ordered entry{0, ref};
+        for (std::size_t i = 0; i < 16; ++i)
+            entry.high = entry.high << 4 | nibbles[i];
+        for (std::size_t i = 16; i < 20; ++i)
+            entry.low |= nibbles[i] << (48 + 4 * (19 - i));
         return entry;
     };
     const auto keyText = [](const Ordered& entry, char* digits) {
         std::size_t size = 0;
-        for (std::size_t word = 0; word < 3; ++word)
-            for (std::size_t i = 0; i < 8; ++i) {
-                const char c = static_cast<char>(entry.key[word] >> (56 - 8 * i));
-                if (c == 0)
-                    return std::string_view(digits, size);
-                digits[size++] = c;
-            }
+        for (std::size_t i = 0; i < 20; ++i) {
+            const std::uint64_t nibble =
+                i < 16 ? entry.high >> (60 - 4 * i) & 15 : entry.low >> (48 + 4 * (19 - i)) & 15;
+            if (nibble == 0)
+                break;
+            digits[size++] = nibble == 1 ? '-' : static_cast<char>('0' + (nibble - 2));
+        }
         return std::string_view(digits, size);
     };
     // Room made once: a vector that grows copies, into fresh memory.
     std::size_t held = 0;
     if (texts)
         texts->forEachText([&held](std::int64_t, std::size_t) { ++held; });
+    std::vector<const ReconciliationLink*> own;
+    own.reserve(links.size());
     std::vector<Ordered> ordered;
     ordered.reserve(links.size() + held);
-    for (const auto& [id, link] : links)
-        ordered.push_back(orderedOf(id, &link, 0));
+    for (const auto& [id, link] : links) {
+        ordered.push_back(orderedOf(id, ownLink | own.size()));
+        own.push_back(&link);
+    }
     if (texts)
         texts->forEachText([&ordered, &orderedOf](std::int64_t id, std::size_t position) {
-            ordered.push_back(orderedOf(id, nullptr, position));
+            ordered.push_back(orderedOf(id, position));
         });
-    std::sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) { return a.key < b.key; });
+    std::sort(ordered.begin(), ordered.end());
     std::string out;
     out.reserve(pieceSize + 4096);
     out += '{';
@@ -274,12 +287,13 @@ void ReconciliationState::writeDocument(const std::function<void(std::string_vie
             write(out);
             out.clear();
         }
-        char digits[24];
+        char digits[20];
         appendKey(out, keyText(entry, digits), firstLink);
-        if (entry.link)
-            appendLink(out, *entry.link);
+        const std::uint64_t ref = entry.low & refMask;
+        if (ref & ownLink)
+            appendLink(out, *own[ref & ~ownLink]);
         else
-            texts->appendText(entry.position, out);
+            texts->appendText(ref, out);
     }
     out += '}';
     if (localSnapshotVersion) {
