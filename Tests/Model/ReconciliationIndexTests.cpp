@@ -69,6 +69,28 @@ TEST(ReconciliationIndex, EntriesCarryTheirSnapshotAndItsHashes) {
     EXPECT_EQ(index.remote(4), nullptr);
 }
 
+TEST(ReconciliationIndex, AWavelogSnapshotComesBackWholeFromItsTexts) {
+    WavelogQSO qso = wavelogContact(8, "DL1ABC/P", "2024-03-05 14:30:00", "Jörg");
+    qso.frequency = "14250000";
+    qso.rstSent = "59";
+    qso.rstReceived = "57";
+    qso.gridSquare = "JO62QM";
+    qso.comment = std::string("a note with a\0zero byte and ") + std::string(300, 'x');
+    qso.qth = "Berlin";
+    qso.iota = "EU-001";
+    qso.power = "100";
+    qso.cqZone = "14";
+    qso.ituZone = "28";
+    qso.wwffReference = "DLFF-0001";
+    const auto expected = QSOEditableSnapshot::fromWavelog(qso);
+    ASSERT_TRUE(expected);
+    const ReconciliationIndex index({}, {qso, wavelogContact(9, "K1ABC", "2024-03-06 10:00:00")});
+    EXPECT_EQ(index.remote(8)->snapshot(), *expected);
+    EXPECT_EQ(index.remote(8)->freshSnapshot().note, expected->note);
+    EXPECT_EQ(index.remote(9)->snapshot().call, "K1ABC");
+    EXPECT_EQ(index.remote(9)->snapshot().note, "");
+}
+
 TEST(ReconciliationIndex, TwoRecordsOfOneContactFormOneGroup) {
     // Frequency and row differ; identity does not.
     const ReconciliationIndex index(

@@ -1,6 +1,7 @@
 #include "Model/ReconciliationIndex.hpp"
 
 #include "Model/TolvanAppModel.hpp"
+#include "Platform/LargeAllocator.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -30,11 +31,11 @@ template <typename Entry> class EntryArray {
 public:
     EntryArray() = default;
     explicit EntryArray(std::size_t capacity)
-        : data_(capacity ? std::allocator<Entry>().allocate(capacity) : nullptr), capacity_(capacity) {}
+        : data_(capacity ? LargeAllocator<Entry>().allocate(capacity) : nullptr), capacity_(capacity) {}
     ~EntryArray() {
         std::destroy_n(data_, size_);
         if (data_)
-            std::allocator<Entry>().deallocate(data_, capacity_);
+            LargeAllocator<Entry>().deallocate(data_, capacity_);
     }
     EntryArray(const EntryArray&) = delete;
     EntryArray& operator=(const EntryArray&) = delete;
@@ -155,7 +156,7 @@ public:
         ++group.count;
     }
     std::size_t size() const noexcept { return size_; }
-    const std::vector<Group>& slots() const noexcept { return slots_; }
+    const std::vector<Group, LargeAllocator<Group>>& slots() const noexcept { return slots_; }
 
 private:
     std::size_t slotOf(std::string_view identity) const {
@@ -164,7 +165,7 @@ private:
             at = (at + 1) & mask_;
         return at;
     }
-    std::vector<Group> slots_;
+    std::vector<Group, LargeAllocator<Group>> slots_;
     std::size_t mask_;
     std::size_t size_ = 0;
 };
@@ -198,7 +199,7 @@ private:
         bool used = false;
     };
     void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
+        std::vector<Slot, LargeAllocator<Slot>> old(slots_.size() * 2);
         old.swap(slots_);
         mask_ = slots_.size() - 1;
         for (const Slot& slot : old)
@@ -212,7 +213,7 @@ private:
             at = (at + 1) & mask_;
         return at;
     }
-    std::vector<Slot> slots_;
+    std::vector<Slot, LargeAllocator<Slot>> slots_;
     std::size_t mask_;
     std::size_t size_ = 0;
 };
