@@ -262,9 +262,15 @@ TEST(ReconciliationDocumentReader, ReadsADocumentInPiecesAsTheTreeReaderDoes) {
     trailingComma.insert(trailingComma.find("},\"localSnapshotVersion\""), ",");
     std::string broken = written;
     broken.replace(broken.find("\"wavelogID\":100,"), 16, "\"wavelogID\":\"100\",");
+    // Links in the writer's form between others that are not: written back
+    // as the writer writes them, whatever stood between them.
+    std::string spaced = written;
+    spaced.replace(linkAt(40), 6, ", \"40\" :");
+    spaced.replace(linkAt(41), 6, ",\"\\u0034\\u0031\":");
+    spaced.replace(linkAt(90), 6, ",\"90\":  ");
     const std::pair<const char*, const std::string*> documents[] = {
         {"as written", &written}, {"an early id repeated late", &repeated}, {"a comma after the last link", &trailingComma},
-        {"a link of the wrong type far in", &broken}};
+        {"a link of the wrong type far in", &broken}, {"space and escapes between links", &spaced}};
     for (const auto& [label, text] : documents)
         expectSameAsTree(*text, label);
     EXPECT_EQ(ReconciliationDocumentReader::read(written), state);
@@ -315,6 +321,44 @@ TEST(ReconciliationDocumentReader, KeepsTheWritersLinksAsTheirTexts) {
         (testing::writeFile(path, state.documentText()), path));
     std::ofstream(path, std::ios::trunc) << R"({"links":{},"stationID":12})";
     EXPECT_THROW(again.texts.link(2), json::DecodingError);
+}
+
+// Many texts go back as stretches of the file they were read from, around
+// the links a run changed, byte for byte; a file written over in place is
+// refused there too.
+TEST(ReconciliationDocumentReader, WritesHeldTextsBackAsStretchesOfTheirFile) {
+    ReconciliationState state = TolvanFileStore::freshReconciliationState(5);
+    for (std::int64_t id = 1; id <= 120; ++id)
+        state.links.emplace(id, ReconciliationLink(id, id, sampleSnapshot("K" + std::to_string(id), "Ann"),
+                                                   sampleSnapshot("K" + std::to_string(id), "Ann")));
+    const testing::TemporaryFolder folder;
+    const auto path = folder.path() / "reconciliation-station-5.json";
+    testing::writeFile(path, state.documentText());
+    for (const ReconciliationPieceSizes sizes : {ReconciliationPieceSizes{}, ReconciliationPieceSizes{3000, 5000}}) {
+        StoredReconciliation stored = ReconciliationDocumentReader::readFileKeepingTexts(path, sizes);
+        ASSERT_EQ(stored.texts.size(), state.links.size());
+        ReconciliationState expected = state;
+        // Changed links first, last, in the middle and side by side; ids
+        // whose texts sort apart from their numbers.
+        for (const std::int64_t id : {1, 2, 10, 59, 100, 101, 120}) {
+            const std::size_t position = stored.texts.find(id);
+            ReconciliationLink link = stored.texts.link(position);
+            link.wavelogSnapshot.name = "Changed";
+            expected.links.at(id) = link;
+            stored.state.links.emplace(id, std::move(link));
+            stored.texts.release(position);
+        }
+        std::vector<std::string> pieces;
+        stored.state.writeDocument([&pieces](std::string_view piece) { pieces.emplace_back(piece); }, &stored.texts);
+        std::string rewritten;
+        for (const auto& piece : pieces)
+            rewritten += piece;
+        EXPECT_EQ(rewritten, expected.documentText());
+
+        std::ofstream(path, std::ios::app) << " ";
+        EXPECT_THROW(stored.state.writeDocument([](std::string_view) {}, &stored.texts), json::DecodingError);
+        testing::writeFile(path, state.documentText());
+    }
 }
 
 TEST(ReconciliationDocumentReader, SummaryCountsLinksAndTheirRows) {

@@ -212,6 +212,9 @@ void appendLink(std::string& out, const ReconciliationLink& link) {
 void ReconciliationState::writeDocument(const std::function<void(std::string_view)>& write,
                                         const ReconciliationLinkTexts* texts) const {
     constexpr std::size_t pieceSize = 1 << 20;
+    // Held texts that stand together in their file go out as one stretch
+    // of it, not copied into the pieces, once they make this much.
+    constexpr std::size_t stretchAtLeast = 1 << 14;
     // A JSON object orders the links by their ids' decimal texts. Each is
     // sorted as two words: its text of at most 20 characters as a nibble a
     // character (0 past its end, then minus and the digits, as their bytes
@@ -282,18 +285,49 @@ void ReconciliationState::writeDocument(const std::function<void(std::string_vie
     appendKey(out, "links", first);
     out += '{';
     bool firstLink = true;
-    for (const Ordered& entry : ordered) {
+    // Where a held text is, or npos for a link of the state.
+    const auto heldAt = [&ordered](std::size_t i) {
+        const std::uint64_t ref = ordered[i].low & refMask;
+        return ref & ownLink ? std::string::npos : static_cast<std::size_t>(ref);
+    };
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
         if (out.size() >= pieceSize) {
             write(out);
             out.clear();
         }
         char digits[20];
-        appendKey(out, keyText(entry, digits), firstLink);
-        const std::uint64_t ref = entry.low & refMask;
-        if (ref & ownLink)
-            appendLink(out, *own[ref & ~ownLink]);
-        else
-            texts->appendText(ref, out);
+        appendKey(out, keyText(ordered[i], digits), firstLink);
+        const std::size_t position = heldAt(i);
+        if (position == std::string::npos) {
+            appendLink(out, *own[(ordered[i].low & refMask) & ~ownLink]);
+            continue;
+        }
+        // The held texts from here that follow each other in their file.
+        std::size_t last = i;
+        std::size_t stretch = 0;
+        for (std::size_t next = i + 1; next < ordered.size() && heldAt(next) != std::string::npos; ++next) {
+            const std::size_t length = texts->follows(heldAt(last), heldAt(next));
+            if (length == 0)
+                break;
+            stretch += length;
+            last = next;
+        }
+        if (last > i && stretch >= stretchAtLeast) {
+            write(out);
+            out.clear();
+            texts->writeStretch(position, heldAt(last), write);
+            i = last;
+            continue;
+        }
+        texts->appendText(position, out);
+        for (; i < last; ++i) {
+            if (out.size() >= pieceSize) {
+                write(out);
+                out.clear();
+            }
+            appendKey(out, keyText(ordered[i + 1], digits), firstLink);
+            texts->appendText(heldAt(i + 1), out);
+        }
     }
     out += '}';
     if (localSnapshotVersion) {

@@ -66,6 +66,16 @@ public:
     // none the state holds.
     virtual void forEachText(const std::function<void(std::int64_t id, std::size_t position)>& visit) const = 0;
     virtual void appendText(std::size_t position, std::string& out) const = 0;
+    // The byte length of the text at `next` with what precedes it when it
+    // stands in its file right after the text at `position` with only its
+    // own key between (`,"<id>":`): the two are then one stretch of that
+    // file. 0 otherwise.
+    virtual std::size_t follows(std::size_t position, std::size_t next) const = 0;
+    // The stretch of the file from the text at `first` to the end of that
+    // at `last`, each text following the one before, handed to `write`
+    // straight from where it is read.
+    virtual void writeStretch(std::size_t first, std::size_t last,
+                              const std::function<void(std::string_view)>& write) const = 0;
 };
 
 // The baselines of one Wavelog station, keyed by Wavelog contact id.

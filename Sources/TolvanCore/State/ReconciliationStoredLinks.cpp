@@ -1,6 +1,7 @@
 #include "State/ReconciliationStoredLinks.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -30,12 +31,19 @@ ReconciliationStoredLinks::Stamp ReconciliationStoredLinks::stampOf() const {
                  static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
 }
 
-void ReconciliationStoredLinks::read(std::uint64_t offset, std::size_t length, char* out) const {
+void ReconciliationStoredLinks::changed() const {
+    throw json::DecodingError("The document \"" + path_.filename().string() + "\" was changed while it was in use.");
+}
+
+void ReconciliationStoredLinks::checkStamp() const {
     // The document is only ever replaced, never written in place; anything
     // else would make these texts wrong.
     if (stampOf() != stamp_)
-        throw json::DecodingError("The document \"" + path_.filename().string() +
-                                  "\" was changed while it was in use.");
+        changed();
+}
+
+void ReconciliationStoredLinks::read(std::uint64_t offset, std::size_t length, char* out) const {
+    checkStamp();
     std::size_t done = 0;
     while (done < length) {
         const ssize_t count =
@@ -49,8 +57,7 @@ void ReconciliationStoredLinks::read(std::uint64_t offset, std::size_t length, c
         done += static_cast<std::size_t>(count);
     }
     if (done < length)
-        throw json::DecodingError("The document \"" + path_.filename().string() +
-                                  "\" was changed while it was in use.");
+        changed();
 }
 
 void ReconciliationStoredLinks::reserve(std::size_t links, std::size_t textBytes) {
@@ -129,14 +136,40 @@ void ReconciliationStoredLinks::appendText(std::size_t position, std::string& ou
         // Up to the file's end.
         const std::uint64_t size = stamp_.size;
         if (entry.offset + entry.length > size)
-            throw json::DecodingError("The document \"" + path_.filename().string() +
-                                      "\" was changed while it was in use.");
+            changed();
         window_.resize(static_cast<std::size_t>(
             std::min<std::uint64_t>(size - entry.offset, std::max<std::size_t>(readAhead, entry.length))));
         windowStart_ = entry.offset;
         read(windowStart_, window_.size(), window_.data());
     }
     out.append(window_, static_cast<std::size_t>(entry.offset - windowStart_), entry.length);
+}
+
+std::size_t ReconciliationStoredLinks::follows(std::size_t position, std::size_t next) const {
+    const Entry& before = entries_[position];
+    const Entry& entry = entries_[next];
+    // Between two members of the links, after a comma, stands the key: as
+    // the writer puts it (`,"<id>":`) when it takes no more bytes than that,
+    // as any space or escape would (the document read as JSON).
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, entry.id);
+    // `,"` + the id + `":`
+    const std::size_t key = static_cast<std::size_t>(written.ptr - digits) + 4;
+    return before.offset + before.length + key == entry.offset ? key + entry.length : 0;
+}
+
+void ReconciliationStoredLinks::writeStretch(std::size_t first, std::size_t last,
+                                             const std::function<void(std::string_view)>& write) const {
+    const std::uint64_t end = entries_[last].offset + entries_[last].length;
+    if (end > stamp_.size)
+        changed();
+    for (std::uint64_t at = entries_[first].offset; at < end;) {
+        window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(end - at, readAhead)));
+        windowStart_ = at;
+        read(at, window_.size(), window_.data());
+        write(window_);
+        at += window_.size();
+    }
 }
 
 } // namespace tolvan

@@ -62,6 +62,10 @@ public:
 
     void forEachText(const std::function<void(std::int64_t id, std::size_t position)>& visit) const override;
     void appendText(std::size_t position, std::string& out) const override;
+    std::size_t follows(std::size_t position, std::size_t next) const override;
+    // Read a window at a time; the same errors as link().
+    void writeStretch(std::size_t first, std::size_t last,
+                      const std::function<void(std::string_view)>& write) const override;
 
 private:
     struct Entry {
@@ -85,6 +89,8 @@ private:
     Stamp stampOf() const;
     // Copies [offset, offset + length) of the file to `out`.
     void read(std::uint64_t offset, std::size_t length, char* out) const;
+    void checkStamp() const;
+    [[noreturn]] void changed() const;
 
     FileDescriptor file_;
     std::filesystem::path path_;
