@@ -15,6 +15,7 @@
 
 #include "Contact/QSOReconciliation.hpp"
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/LargeAllocator.hpp"
 
 namespace tolvan {
 
@@ -95,8 +96,9 @@ private:
     FileDescriptor file_;
     std::filesystem::path path_;
     Stamp stamp_;
-    std::vector<Entry> entries_;
-    std::string texts_;
+    // The largest parts of a run's memory, in huge pages where they can be.
+    std::vector<Entry, LargeAllocator<Entry>> entries_;
+    std::basic_string<char, std::char_traits<char>, LargeAllocator<char>> texts_;
     // The writer asks for the texts in the file's order: read ahead.
     mutable std::string window_;
     mutable std::uint64_t windowStart_ = 0;
