@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -248,8 +249,54 @@ constexpr std::size_t endsSize = fieldCount * sizeof(FieldEnd);
 
 } // namespace
 
+// Texts handed out from blocks of a few huge pages each (see
+// LargeAllocator), one lock per text: an index's pages are usually made on
+// one thread.
+class ReconciliationTextArena {
+public:
+    ReconciliationTextArena() = default;
+    ReconciliationTextArena(const ReconciliationTextArena&) = delete;
+    ReconciliationTextArena& operator=(const ReconciliationTextArena&) = delete;
+    ~ReconciliationTextArena() {
+        for (const Block& block : blocks_)
+            LargeAllocator<char>().deallocate(block.data, block.size);
+    }
+
+    char* allocate(std::size_t bytes) {
+        std::lock_guard guard(mutex_);
+        if (bytes > blockSize / 4)
+            return add(bytes); // a block of its own, the current one kept
+        if (left_ < bytes) {
+            next_ = add(blockSize);
+            left_ = blockSize;
+        }
+        char* out = next_;
+        next_ += bytes;
+        left_ -= bytes;
+        return out;
+    }
+
+private:
+    static constexpr std::size_t blockSize = std::size_t{4} << 20;
+    struct Block {
+        char* data;
+        std::size_t size;
+    };
+    char* add(std::size_t size) {
+        blocks_.reserve(blocks_.size() + 1);
+        char* data = LargeAllocator<char>().allocate(size);
+        blocks_.push_back(Block{data, size});
+        return data;
+    }
+    std::mutex mutex_;
+    std::vector<Block> blocks_;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+};
+
 RemoteReconciliationEntry::RemoteReconciliationEntry(std::int64_t id_, const QSOEditableSnapshot& snapshot,
-                                                     std::string_view identity, std::string_view content)
+                                                     std::string_view identity, std::string_view content,
+                                                     ReconciliationTextArena& texts)
     : id(id_), semanticIdentityHash(identity), contentHash(content) {
     const auto& fields = QSOEditableSnapshot::fields();
     std::size_t bytes = 0;
@@ -257,9 +304,10 @@ RemoteReconciliationEntry::RemoteReconciliationEntry(std::int64_t id_, const QSO
         bytes += (snapshot.*field.member).size();
     if (bytes > std::numeric_limits<FieldEnd>::max())
         throw std::length_error("a Wavelog contact's texts are too long to be indexed");
-    texts_.assign(endsSize + bytes, '\0');
-    char* ends = texts_.data();
-    char* out = texts_.data() + endsSize;
+    char* const start = texts.allocate(endsSize + bytes);
+    texts_ = std::string_view(start, endsSize + bytes);
+    char* ends = start;
+    char* out = start + endsSize;
     FieldEnd end = 0;
     for (std::size_t i = 0; i < fieldCount; ++i) {
         const std::string& text = snapshot.*fields[i].member;
@@ -293,6 +341,8 @@ QSOEditableSnapshot RemoteReconciliationEntry::freshSnapshot() const {
 }
 
 struct ReconciliationIndex::Storage {
+    // Before the entries that point into it, so that it goes after them.
+    ReconciliationTextArena remoteTexts;
     EntryArray<LocalReconciliationEntry> local;
     std::vector<std::uint32_t> localNext;
     GroupTable localGroups;
@@ -341,12 +391,12 @@ std::size_t ReconciliationIndex::addRemotePage(std::vector<WavelogQSO>& contacts
     std::vector<char> made;
     EntryArray<RemoteReconciliationEntry> page = entriesOf<RemoteReconciliationEntry>(
         contacts,
-        [](WavelogQSO& qso, RemoteReconciliationEntry* slot) {
+        [&s](WavelogQSO& qso, RemoteReconciliationEntry* slot) {
             std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromWavelog(qso);
             if (!snapshot)
                 return false;
             ::new (static_cast<void*>(slot)) RemoteReconciliationEntry(
-                qso.id, *snapshot, snapshot->semanticIdentityHash(), snapshot->contentHash());
+                qso.id, *snapshot, snapshot->semanticIdentityHash(), snapshot->contentHash(), s.remoteTexts);
             qso = WavelogQSO(); // its texts are freed here, on this thread
             return true;
         },

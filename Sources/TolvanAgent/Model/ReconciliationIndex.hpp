@@ -45,12 +45,16 @@ private:
     mutable std::unique_ptr<const QSOEditableSnapshot> kept_;
 };
 
+// Where an index keeps the texts of its Wavelog contacts: large blocks,
+// freed with the index.
+class ReconciliationTextArena;
+
 // A Wavelog contact is kept as its id, its hashes and its snapshot's texts
-// in one allocation: the run needs no more of it, most contacts' snapshots
-// it never looks at, and a whole station of snapshots as separate strings
-// would be the largest part of an index (and fresh memory every run). The
-// snapshot is made from those texts when first asked for, and then kept.
-// Not for several threads at once.
+// in one place in the index's arena: the run needs no more of it, most
+// contacts' snapshots it never looks at, and a whole station of snapshots as
+// separate strings would be the largest part of an index (and fresh memory
+// every run). The snapshot is made from those texts when first asked for,
+// and then kept. Not for several threads at once.
 struct RemoteReconciliationEntry {
     std::int64_t id = 0;
     HashText semanticIdentityHash;
@@ -58,7 +62,7 @@ struct RemoteReconciliationEntry {
 
     RemoteReconciliationEntry() = default;
     RemoteReconciliationEntry(std::int64_t id_, const QSOEditableSnapshot& snapshot, std::string_view identity,
-                              std::string_view content);
+                              std::string_view content, ReconciliationTextArena& texts);
     RemoteReconciliationEntry(RemoteReconciliationEntry&&) noexcept = default;
     RemoteReconciliationEntry& operator=(RemoteReconciliationEntry&&) noexcept = default;
 
@@ -72,8 +76,9 @@ struct RemoteReconciliationEntry {
     }
 
 private:
-    // The end of each field's bytes, then the bytes of all fields in order.
-    std::string texts_;
+    // The end of each field's bytes, then the bytes of all fields in order;
+    // empty for an emptied entry.
+    std::string_view texts_;
     mutable std::unique_ptr<const QSOEditableSnapshot> kept_;
 };
 

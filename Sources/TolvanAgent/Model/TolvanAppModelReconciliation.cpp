@@ -16,6 +16,7 @@
 #include "Model/LogbookTime.hpp"
 #include "Model/ReconciliationIndex.hpp"
 #include "Platform/FreedMemory.hpp"
+#include "Platform/LargeAllocator.hpp"
 #include "Rumlog/RumlogPeerTolvan.hpp"
 #include "Rumlog/RumlogSQLiteReader.hpp"
 #include "Rumlog/RumlogSQLiteReaderError.hpp"
@@ -828,10 +829,16 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
     }
 
     // Finish: the cache, then the live-sync state with every link's identity.
-    std::vector<std::string> identities;
+    // Held in place, as nearly every identity is a hash: a string each would
+    // be a whole logbook of allocations.
+    std::vector<HashText, LargeAllocator<HashText>> identities;
+    std::vector<std::string> longerIdentities;
     identities.reserve(working.size());
-    working.forEachHead([&identities](std::int64_t, const WorkingState::Head& head) {
-        identities.emplace_back(head.semanticIdentityHash);
+    working.forEachHead([&](std::int64_t, const WorkingState::Head& head) {
+        if (head.semanticIdentityHash.size() <= HashText::capacity)
+            identities.emplace_back(head.semanticIdentityHash);
+        else
+            longerIdentities.emplace_back(head.semanticIdentityHash);
     });
     // The baselines go back to the document; only without one are they kept.
     ReconciliationSummary summary = working.summary();
@@ -850,6 +857,7 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
     ContinuousSyncState sync =
         store ? store->loadContinuousSyncState(syncStationID) : ContinuousSyncState::fresh(syncStationID);
     sync.knownFingerprints.insert(identities.begin(), identities.end());
+    sync.knownFingerprints.insert(longerIdentities.begin(), longerIdentities.end());
     sync.lastReconciliationAt = runTime;
     if (store)
         store->saveContinuousSyncState(sync);
