@@ -4,6 +4,7 @@
 #include <cctype>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -182,6 +183,40 @@ TEST(ADIFFields, AssignSortsAndKeepsTheLaterOfEqualKeys) {
     EXPECT_EQ(fields, other);
     other.set("MODEX", "");
     EXPECT_NE(fields, other);
+}
+
+// Records made while a block source is in use lie in its room: they are
+// neither freed into the heap (which a sanitizer build would catch) nor
+// changed by a copy or an edit, and a copy or an outgrowing edit leaves it.
+TEST(ADIFFields, RecordsMadeFromABlockSourceLiveInItsRoom) {
+    struct Room final : ADIFFields::BlockSource {
+        std::vector<std::unique_ptr<std::uint64_t[]>> blocks;
+        std::size_t taken = 0;
+        void* takeBlock(std::size_t bytes) override {
+            taken += bytes;
+            return blocks.emplace_back(std::make_unique<std::uint64_t[]>(bytes / 8 + 1)).get();
+        }
+    };
+    Room room;
+    std::vector<ADIFRecord> records;
+    {
+        const ADIFFields::UseBlocksOf use(room);
+        records.push_back(ADIFRecord({{"CALL", "K1ABC"}, {"BAND", "20m"}, {"NAME", "Al"}}));
+        records.push_back(ADIFRecord({{"CALL", "DL1X"}, {"MODE", "CW"}}));
+    }
+    ASSERT_EQ(room.blocks.size(), 2u);
+    const std::size_t taken = room.taken;
+
+    ADIFRecord copy = records[0];
+    records[0].fields.set("NAME", std::string(200, 'x')); // outgrows its block
+    records[1].fields.erase("MODE");                      // stays in it
+    EXPECT_EQ(room.taken, taken);
+    EXPECT_EQ(copy, ADIFRecord({{"CALL", "K1ABC"}, {"BAND", "20m"}, {"NAME", "Al"}}));
+    EXPECT_EQ(records[0]["NAME"], std::string(200, 'x'));
+    EXPECT_EQ(records[1], ADIFRecord({{"CALL", "DL1X"}}));
+    ADIFRecord moved = std::move(records[1]);
+    records.clear();
+    EXPECT_EQ(moved["CALL"], "DL1X");
 }
 
 TEST(ADIFRecord, DocumentWritesFieldsInNameOrderWithByteLengths) {

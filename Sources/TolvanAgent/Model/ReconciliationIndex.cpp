@@ -249,10 +249,10 @@ constexpr std::size_t endsSize = fieldCount * sizeof(FieldEnd);
 
 } // namespace
 
-// Texts handed out from blocks of a few huge pages each (see
-// LargeAllocator), one lock per text: an index's pages are usually made on
-// one thread.
-class ReconciliationTextArena {
+// Texts, and the blocks of the RUMlog records, handed out from blocks of a
+// few huge pages each (see LargeAllocator), one lock per text: an index's
+// pages are usually made on one thread.
+class ReconciliationTextArena final : public ADIFFields::BlockSource {
 public:
     ReconciliationTextArena() = default;
     ReconciliationTextArena(const ReconciliationTextArena&) = delete;
@@ -262,7 +262,11 @@ public:
             LargeAllocator<char>().deallocate(block.data, block.size);
     }
 
+    void* takeBlock(std::size_t bytes) override { return allocate(bytes); }
+
+    // Aligned to 8.
     char* allocate(std::size_t bytes) {
+        bytes = (bytes + 7) & ~std::size_t{7};
         std::lock_guard guard(mutex_);
         if (bytes > blockSize / 4)
             return add(bytes); // a block of its own, the current one kept
@@ -342,6 +346,7 @@ QSOEditableSnapshot RemoteReconciliationEntry::freshSnapshot() const {
 
 struct ReconciliationIndex::Storage {
     // Before the entries that point into it, so that it goes after them.
+    // The Wavelog contacts' texts, and the RUMlog records' blocks.
     ReconciliationTextArena remoteTexts;
     EntryArray<LocalReconciliationEntry> local;
     std::vector<std::uint32_t> localNext;
@@ -366,6 +371,8 @@ struct ReconciliationIndex::Storage {
 };
 
 ReconciliationIndex::ReconciliationIndex() : storage_(std::make_unique<Storage>()) {}
+
+ADIFFields::BlockSource& ReconciliationIndex::recordBlocks() noexcept { return storage_->remoteTexts; }
 ReconciliationIndex::~ReconciliationIndex() = default;
 ReconciliationIndex::ReconciliationIndex(ReconciliationIndex&&) noexcept = default;
 ReconciliationIndex& ReconciliationIndex::operator=(ReconciliationIndex&&) noexcept = default;

@@ -103,6 +103,10 @@ public:
     std::size_t addRemotePage(std::vector<WavelogQSO>& contacts);
     // Takes the RUMlog records over and makes the groups of both sides; call once.
     void build(std::vector<ADIFRecord> localRecords);
+    // Room for the RUMlog records to be given to build (ADIFFields::UseBlocksOf
+    // while they are read): a logbook's records then lie in a few large
+    // blocks. Each such record must be given to build or gone before the index.
+    ADIFFields::BlockSource& recordBlocks() noexcept;
     ~ReconciliationIndex();
     ReconciliationIndex(ReconciliationIndex&&) noexcept;
     ReconciliationIndex& operator=(ReconciliationIndex&&) noexcept;

@@ -664,13 +664,19 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
     // The RUMlog logbook.
     setStatus(readingRumlogText);
     const std::string bundleIdentifier = settingsCopy().rumlogBundleIdentifier;
-    std::vector<ADIFRecord> records = RumlogSQLiteReader(path).records();
+    // The records lie in the index's room, and so are declared after it:
+    // they go first.
+    std::optional<ReconciliationIndex> index(std::in_place);
+    std::vector<ADIFRecord> records;
+    {
+        const ADIFFields::UseBlocksOf blocks(index->recordBlocks());
+        records = RumlogSQLiteReader(path).records();
+    }
     const auto expectedCount = static_cast<std::int64_t>(records.size());
 
     // The Wavelog contacts, page by page, each page indexed as it comes: a
     // whole station's contacts are never held as Wavelog sends them. The
     // index keeps the later of two contacts with one id.
-    std::optional<ReconciliationIndex> index(std::in_place);
     std::int64_t collected = 0;
     std::size_t repeated = 0;
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "Contact/ADIFFieldsAccess.hpp"
 #include "Contact/ADIFNameTable.hpp"
@@ -52,24 +53,42 @@ ADIFFields& ADIFFields::operator=(ADIFFields&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+thread_local ADIFFields::BlockSource* blockSource = nullptr;
+
+} // namespace
+
+ADIFFields::UseBlocksOf::UseBlocksOf(BlockSource& source) noexcept : before_(std::exchange(blockSource, &source)) {}
+
+ADIFFields::UseBlocksOf::~UseBlocksOf() { blockSource = before_; }
+
 ADIFFields::~ADIFFields() {
-    ::operator delete(block_);
+    release(block_);
+}
+
+void ADIFFields::release(Header* block) noexcept {
+    if (block && (block->entryCapacity & borrowedBlock) == 0)
+        ::operator delete(block);
 }
 
 ADIFFields::Header* ADIFFields::allocate(std::size_t entries, std::size_t bytes, bool small) {
     if (entries == 0 && bytes == 0) {
         return nullptr;
     }
-    if (entries >= smallEntries || bytes > maximumBytes) {
+    if (entries >= borrowedBlock || bytes > maximumBytes) {
         throwTooLarge();
     }
-    void* memory = ::operator new(sizeof(Header) + entries * (small ? sizeof(SmallEntry) : sizeof(Entry)) + bytes);
-    return new (memory) Header{0, static_cast<std::uint32_t>(entries) | (small ? smallEntries : 0u), 0,
-                               static_cast<std::uint32_t>(bytes)};
+    const std::size_t size = sizeof(Header) + entries * (small ? sizeof(SmallEntry) : sizeof(Entry)) + bytes;
+    void* memory = blockSource ? blockSource->takeBlock(size) : ::operator new(size);
+    return new (memory) Header{0,
+                               static_cast<std::uint32_t>(entries) | (small ? smallEntries : 0u) |
+                                   (blockSource ? borrowedBlock : 0u),
+                               0, static_cast<std::uint32_t>(bytes)};
 }
 
 void ADIFFields::adopt(Header* block) noexcept {
-    ::operator delete(block_);
+    release(block_);
     block_ = block;
 }
 

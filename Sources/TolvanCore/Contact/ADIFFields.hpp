@@ -35,13 +35,14 @@ class ADIFFields {
     };
     struct Header {
         std::uint32_t count;
-        std::uint32_t entryCapacity; // | smallEntries for a table of SmallEntry
+        std::uint32_t entryCapacity; // | smallEntries for a table of SmallEntry, | borrowedBlock
         std::uint32_t byteSize;
         std::uint32_t byteCapacity;
     };
     static constexpr std::uint32_t commonName = 0x8000'0000u;
     static constexpr std::uint16_t smallCommonName = 0x8000u;
     static constexpr std::uint32_t smallEntries = 0x8000'0000u;
+    static constexpr std::uint32_t borrowedBlock = 0x4000'0000u; // in entryCapacity: the block is a source's
 
     // An entry's name and end, whichever its size.
     static std::uint32_t nameOf(const unsigned char* entry, bool small) noexcept {
@@ -101,6 +102,28 @@ public:
     };
     using iterator = const_iterator;
 
+    // Where the blocks of the records made on one thread come from while a
+    // `UseBlocksOf` lives there, instead of one heap allocation a record: a
+    // whole logbook read at once then lies in a few large blocks. The source
+    // must outlive every record whose block it gave (a copy has a block of
+    // its own, and so has a record once an edit outgrows its block).
+    class BlockSource {
+    public:
+        virtual ~BlockSource() = default;
+        // Room for `bytes`, aligned to 8, that stays until the source goes.
+        virtual void* takeBlock(std::size_t bytes) = 0;
+    };
+    class UseBlocksOf {
+    public:
+        explicit UseBlocksOf(BlockSource& source) noexcept;
+        ~UseBlocksOf();
+        UseBlocksOf(const UseBlocksOf&) = delete;
+        UseBlocksOf& operator=(const UseBlocksOf&) = delete;
+
+    private:
+        BlockSource* before_;
+    };
+
     ADIFFields() = default;
     ADIFFields(const ADIFFields& other);
     ADIFFields(ADIFFields&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
@@ -147,7 +170,11 @@ private:
     friend struct detail::ADIFFieldsAccess;
 
     static bool isSmall(const Header* block) noexcept { return (block->entryCapacity & smallEntries) != 0; }
-    static std::size_t entryRoom(const Header* block) noexcept { return block->entryCapacity & ~smallEntries; }
+    static std::size_t entryRoom(const Header* block) noexcept {
+        return block->entryCapacity & ~(smallEntries | borrowedBlock);
+    }
+    // Frees a block of the heap; a source's stays the source's.
+    static void release(Header* block) noexcept;
     static std::size_t entrySizeOf(const Header* block) noexcept {
         return isSmall(block) ? sizeof(SmallEntry) : sizeof(Entry);
     }
