@@ -75,7 +75,8 @@ TEST(ReconciliationIndex, AWavelogSnapshotComesBackWholeFromItsTexts) {
     qso.rstSent = "59";
     qso.rstReceived = "57";
     qso.gridSquare = "JO62QM";
-    qso.comment = std::string("a note with a\0zero byte and ") + std::string(300, 'x');
+    using namespace std::string_literals;
+    qso.comment = "a note with a\0zero byte and "s + std::string(300, 'x');
     qso.qth = "Berlin";
     qso.iota = "EU-001";
     qso.power = "100";

@@ -345,9 +345,9 @@ QSOEditableSnapshot RemoteReconciliationEntry::freshSnapshot() const {
 }
 
 struct ReconciliationIndex::Storage {
-    // Before the entries that point into it, so that it goes after them.
-    // The Wavelog contacts' texts, and the RUMlog records' blocks.
-    ReconciliationTextArena remoteTexts;
+    // The Wavelog contacts' texts and the RUMlog records' blocks; before the
+    // entries that point into it, so that it goes after them.
+    ReconciliationTextArena blocks;
     EntryArray<LocalReconciliationEntry> local;
     std::vector<std::uint32_t> localNext;
     GroupTable localGroups;
@@ -372,7 +372,7 @@ struct ReconciliationIndex::Storage {
 
 ReconciliationIndex::ReconciliationIndex() : storage_(std::make_unique<Storage>()) {}
 
-ADIFFields::BlockSource& ReconciliationIndex::recordBlocks() noexcept { return storage_->remoteTexts; }
+ADIFFields::BlockSource& ReconciliationIndex::recordBlocks() noexcept { return storage_->blocks; }
 ReconciliationIndex::~ReconciliationIndex() = default;
 ReconciliationIndex::ReconciliationIndex(ReconciliationIndex&&) noexcept = default;
 ReconciliationIndex& ReconciliationIndex::operator=(ReconciliationIndex&&) noexcept = default;
@@ -403,7 +403,7 @@ std::size_t ReconciliationIndex::addRemotePage(std::vector<WavelogQSO>& contacts
             if (!snapshot)
                 return false;
             ::new (static_cast<void*>(slot)) RemoteReconciliationEntry(
-                qso.id, *snapshot, snapshot->semanticIdentityHash(), snapshot->contentHash(), s.remoteTexts);
+                qso.id, *snapshot, snapshot->semanticIdentityHash(), snapshot->contentHash(), s.blocks);
             qso = WavelogQSO(); // its texts are freed here, on this thread
             return true;
         },
