@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Rumlog/UDPDatagramListener.hpp"
+#include "Support/TestPorts.hpp"
 
 namespace tolvan {
 namespace {
@@ -89,7 +90,7 @@ private:
 };
 
 std::uint16_t freePort() {
-    return LoopbackSocket().port();
+    return tolvan::testsupport::reservedTestPort().first;
 }
 
 // Runs a listener on its own thread and collects what it delivers. Leaving

@@ -4,6 +4,7 @@
 // property-list reader (Python's plistlib) and loopback sockets.
 
 #include "Platform/FileDescriptor.hpp"
+#include "Support/TestPorts.hpp"
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -259,21 +260,10 @@ struct PortWithReceiver {
 };
 
 inline PortWithReceiver freePortWithReceiver() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Socket udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-            continue;
-        const std::uint16_t port = boundPort(udp.get());
-        Socket tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in probe = loopbackAddress(port);
-        if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0)
-            return {port, std::move(udp)};
-    }
-    ADD_FAILURE() << "no free port";
-    return {};
+    auto [port, udp] = tolvan::testsupport::reservedTestPort();
+    if (port == 0)
+        ADD_FAILURE() << "no free port";
+    return {port, std::move(udp)};
 }
 
 // Bytes readable within `limit`, or "" when none came (or the stream ended).
