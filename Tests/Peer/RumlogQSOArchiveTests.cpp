@@ -1,5 +1,10 @@
 #include "Rumlog/RumlogQSOArchive.hpp"
 
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "PeerTestHelpers.hpp"
@@ -205,6 +210,85 @@ TEST(RumlogQSOArchive, RecordsWithoutAnIdentityOrAValidInstantGiveNothing) {
     }
     // A leap day is a valid instant.
     EXPECT_TRUE(RumlogQSOArchive::make(with("QSO_DATE", "20240229"), false));
+}
+
+namespace {
+
+// The ASCII digits of the text written in another script whose digit zero
+// is `zero` (UTF-8) and whose digits follow it in the last byte.
+std::string inScript(std::string_view digits, std::string_view zero) {
+    std::string out;
+    for (const char c : digits) {
+        std::string digit(zero);
+        digit.back() = static_cast<char>(digit.back() + (c - '0'));
+        out += digit;
+    }
+    return out;
+}
+
+// The shortcut must give exactly ICU's instant, and only for text ICU takes.
+void expectAgreesWithICU(const std::string& text, std::optional<bool> shortcutTakes) {
+    const auto icu = detail::icuInstant(text);
+    const auto plain = detail::plainDigitsInstant(text);
+    if (shortcutTakes) {
+        EXPECT_EQ(plain.has_value(), *shortcutTakes) << text;
+    }
+    if (plain) {
+        ASSERT_TRUE(icu) << text;
+        EXPECT_EQ(plain->timeIntervalSinceReferenceDate, icu->timeIntervalSinceReferenceDate) << text;
+    }
+}
+
+} // namespace
+
+TEST(RumlogQSOArchive, PlainDigitInstantsAreICUsOnEdgeCases) {
+    EXPECT_EQ(detail::plainDigitsInstant("20010101000000"), keyedarchive::Date{0.0});
+    EXPECT_EQ(detail::plainDigitsInstant("20240305143000"), keyedarchive::Date{knownInstant});
+    EXPECT_EQ(detail::plainDigitsInstant("19700101000000"), keyedarchive::Date{-keyedarchive::referenceDateOffset});
+    const std::vector<std::pair<std::string, bool>> cases = {
+        // Leap days, and Feb 29 where there is none.
+        {"16000229120000", true}, {"19000229000000", false}, {"20000229000000", true}, {"20240229235959", true},
+        {"20230229000000", false}, {"21000229000000", false}, {"20240230000000", false}, {"20230228235959", true},
+        // Month and day bounds.
+        {"20240001000000", false}, {"20241301000000", false}, {"20240100000000", false}, {"20240132000000", false},
+        {"20240131000000", true}, {"20240431000000", false}, {"20240430000000", true}, {"20241231000000", true},
+        // Time bounds, leap seconds included.
+        {"20241231235959", true}, {"20240101240000", false}, {"20240101006000", false}, {"20240101000060", false},
+        {"20161231235960", false}, {"20240101000000", true},
+        // The shortcut's years; ICU decides before 1600, around the Julian cutover.
+        {"16000101000000", true}, {"15991231235959", false}, {"15821015000000", false}, {"15821004000000", false},
+        {"00010101000000", false}, {"99991231235959", true}, {"99990101000000", true},
+        // Other lengths and characters.
+        {"2024030514300", false}, {"202403051430000", false}, {"", false}, {"2024030514300a", false},
+        {"+2024030514300", false}, {"-2024030514300", false}, {" 2024030514300", false}, {"20240305 14300", false},
+        {"2024-03-051430", false}, {"20240305143000\n", false},
+        {inScript("20240305143000", "\xD9\xA0"), false},     // Arabic-Indic
+        {inScript("20240305143000", "\xEF\xBC\x90"), false}, // full-width
+        {"2024030514300" + inScript("0", "\xEF\xBC\x90"), false}, {"2024030514300" + inScript("0", "\xD9\xA0"), false}};
+    for (const auto& [text, shortcutTakes] : cases)
+        expectAgreesWithICU(text, shortcutTakes);
+}
+
+TEST(RumlogQSOArchive, PlainDigitInstantsAreICUsOnRandomDigits) {
+    std::mt19937 random(20240305);
+    auto field = [&](int low, int high, int width) {
+        std::string digits = std::to_string(std::uniform_int_distribution<int>(low, high)(random));
+        return std::string(static_cast<std::size_t>(width) - digits.size(), '0') + digits;
+    };
+    int taken = 0;
+    for (int round = 0; round < 4000; ++round) {
+        // Mostly near the fields' bounds, sometimes any digits at all.
+        const std::string text = round % 4 == 0 ? field(0, 9999999, 7) + field(0, 9999999, 7)
+                                                : field(1550, 9999, 4) + field(0, 13, 2) + field(0, 32, 2) +
+                                                      field(0, 25, 2) + field(0, 61, 2) + field(0, 61, 2);
+        expectAgreesWithICU(text, std::nullopt);
+        // In its years the shortcut leaves nothing to ICU that ICU takes.
+        if (std::stoi(text.substr(0, 4)) >= 1600) {
+            EXPECT_EQ(detail::plainDigitsInstant(text).has_value(), detail::icuInstant(text).has_value()) << text;
+        }
+        taken += detail::plainDigitsInstant(text).has_value() ? 1 : 0;
+    }
+    EXPECT_GT(taken, 1000);
 }
 
 TEST(RumlogQSOArchive, FieldRulesOfTheFullArchive) {

@@ -3,6 +3,7 @@
 #include "Platform/Decimal.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -118,8 +119,9 @@ std::string QsoClass::archivedData() const {
     return coder.archivedData();
 }
 
-std::optional<Date> RumlogQSOArchive::date(const QSOEditableSnapshot& snapshot) {
-    const std::string text = snapshot.qsoDate + snapshot.timeOn;
+namespace detail {
+
+std::optional<Date> icuInstant(std::string_view text) {
     // Made once per thread: a format costs more to make than to use, and its
     // calendar is not to be shared between threads.
     thread_local const std::unique_ptr<icu::SimpleDateFormat> format = [] {
@@ -139,13 +141,58 @@ std::optional<Date> RumlogQSOArchive::date(const QSOEditableSnapshot& snapshot) 
     }();
     if (!format)
         return std::nullopt;
-    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+    const icu::UnicodeString input =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     icu::ParsePosition position(0);
     const UDate milliseconds = format->parse(input, position);
     // The whole text must be read.
     if (position.getErrorIndex() >= 0 || position.getIndex() != input.length())
         return std::nullopt;
     return Date{milliseconds / 1000.0 - keyedarchive::referenceDateOffset};
+}
+
+std::optional<Date> plainDigitsInstant(std::string_view text) {
+    if (text.size() != 14)
+        return std::nullopt;
+    for (const char c : text)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    auto number = [&](std::size_t from, std::size_t count) {
+        int value = 0;
+        for (std::size_t i = from; i < from + count; ++i)
+            value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const int year = number(0, 4);
+    const int month = number(4, 2);
+    const int day = number(6, 2);
+    const int hour = number(8, 2);
+    const int minute = number(10, 2);
+    const int second = number(12, 2);
+    // From 1600 on, ICU's calendar (Julian before October 1582) is the
+    // proleptic Gregorian one that std::chrono counts in.
+    if (year < 1600 || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    const std::chrono::year_month_day civil{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                            std::chrono::day(static_cast<unsigned>(day))};
+    if (!civil.ok())
+        return std::nullopt;
+    const std::int64_t days = std::chrono::sys_days(civil).time_since_epoch().count();
+    const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    // ICU's whole milliseconds, divided as on its path, so both give the same double.
+    const auto milliseconds = static_cast<double>(seconds * 1000);
+    return Date{milliseconds / 1000.0 - keyedarchive::referenceDateOffset};
+}
+
+} // namespace detail
+
+std::optional<Date> RumlogQSOArchive::date(const QSOEditableSnapshot& snapshot) {
+    const std::string text = snapshot.qsoDate + snapshot.timeOn;
+    // ICU rebuilds a number parser for each field of each parse; plain digits
+    // need none of that.
+    if (const auto plain = detail::plainDigitsInstant(text))
+        return plain;
+    return detail::icuInstant(text);
 }
 
 std::string RumlogQSOArchive::displayDate(const QSOEditableSnapshot& snapshot) {

@@ -71,6 +71,15 @@ struct RumlogQSOArchive {
     static std::string formatQRG(double kilohertz);
 };
 
+namespace detail {
+// The instant of a yyyyMMddHHmmss text (UTC) as ICU's strict Gregorian parser
+// reads it: the general path of RumlogQSOArchive::date.
+std::optional<keyedarchive::Date> icuInstant(std::string_view text);
+// The same instant for plain 14 ASCII digits with valid fields in the years
+// 1600 to 9999, without ICU; absent for anything else, which only ICU decides.
+std::optional<keyedarchive::Date> plainDigitsInstant(std::string_view text);
+} // namespace detail
+
 struct RumlogPeerWire {
     static constexpr std::string_view boundaryMarker = "B0UnDary_73";
 
