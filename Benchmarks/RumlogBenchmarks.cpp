@@ -274,6 +274,27 @@ void BM_ReadRowsAfterRowID(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadRowsAfterRowID)->Unit(benchmark::kMillisecond);
 
+// A count on a kept connection after another connection committed, as each
+// readback after a replacement takes it: the commit drops the connection's
+// page cache, so the count reads the whole table again.
+void BM_CountAfterCommit(benchmark::State& state) {
+    const tolvan::RumlogSQLiteReader reader = tolvan::RumlogSQLiteReader::holdingConnection(logbook());
+    sqlite3* writer = nullptr;
+    sqlite3_open(logbook().c_str(), &writer);
+    std::int64_t rows = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string sql = "UPDATE logbook SET note = 'round " + std::to_string(++round) + "' WHERE id = 7";
+        exec(writer, sql.c_str());
+        state.ResumeTiming();
+        rows = reader.count();
+    }
+    sqlite3_close(writer);
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_CountAfterCommit)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 // Freed heap memory is kept between iterations, so that first-touch page

@@ -446,6 +446,127 @@ TEST_F(RumlogSQLiteReaderTest, HoldingReaderReadsEachChangeMadeBetweenItsCalls) 
     EXPECT_EQ(reader.maximumRowID(), 2);
 }
 
+// What SQLite's own file system reads: the newest row (looked up by id, the
+// first read after a change), the count or the error text, and every row's
+// call and note in row order (the note decoded as the reader decodes the
+// notes of `contacts`).
+struct DirectRead {
+    std::string newest;
+    std::string count;
+    std::vector<std::string> rows;
+    bool operator==(const DirectRead&) const = default;
+    friend void PrintTo(const DirectRead& read, std::ostream* out) {
+        *out << read.newest.substr(0, 40) << ", " << read.count << ", " << read.rows.size() << " rows";
+    }
+};
+
+DirectRead readDirectly(const std::filesystem::path& path) {
+    DirectRead read;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    // By length: a page cut short reads as zero bytes.
+    const auto text = [&](int column) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    };
+    const char* const row = "SELECT callsign, replace(note, '%C3%A9', 'é') FROM logbook";
+    if (sqlite3_prepare_v2(db, (std::string(row) + " WHERE id = (SELECT MAX(id) FROM logbook)").c_str(), -1,
+                           &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        read.newest = text(0) + " " + text(1);
+    sqlite3_finalize(statement);
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM logbook", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        read.count = std::to_string(sqlite3_column_int64(statement, 0));
+    else
+        read.count = "Could not read the RUMlog logbook: " + std::string(sqlite3_errmsg(db));
+    sqlite3_finalize(statement);
+    if (sqlite3_prepare_v2(db, (std::string(row) + " ORDER BY id").c_str(), -1, &statement, nullptr) == SQLITE_OK)
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            read.rows.push_back(text(0) + " " + text(1));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return read;
+}
+
+DirectRead readThrough(const RumlogSQLiteReader& reader) {
+    DirectRead read;
+    const auto callAndNote = [](const ADIFRecord& record) {
+        return fieldOf(record, "CALL") + " " + fieldOf(record, "COMMENT");
+    };
+    try {
+        if (const std::optional<std::int64_t> newest = reader.maximumRowID())
+            if (const std::optional<ADIFRecord> record = reader.record(*newest))
+                read.newest = callAndNote(*record);
+    } catch (const RumlogSQLiteReaderError&) {
+        // The count shows the error.
+    }
+    try {
+        read.count = std::to_string(reader.count());
+        for (const ADIFRecord& record : reader.records())
+            read.rows.push_back(callAndNote(record));
+    } catch (const RumlogSQLiteReaderError& error) {
+        if (read.count.empty())
+            read.count = error.what();
+    }
+    return read;
+}
+
+// The reader reads a table that spans many pages in large pieces; after
+// every change another connection makes between its calls, in either journal
+// mode, it must read what SQLite's own file system reads, never a piece it
+// read before the change.
+TEST_F(RumlogSQLiteReaderTest, ReadsLargeLogbooksAsSQLiteItselfDoesAfterEveryChange) {
+    for (const char* mode : {"DELETE", "WAL"}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove(path);
+        std::filesystem::remove(path.string() + "-wal");
+        std::filesystem::remove(path.string() + "-shm");
+        RumlogLogbookFile logbook(path);
+        logbook.execute(std::string("PRAGMA journal_mode=") + mode);
+        logbook.execute(contacts(6000));
+        const RumlogSQLiteReader reader = RumlogSQLiteReader::holdingConnection(path);
+        // Each change lands in another part of the file: a row grown past its
+        // page in the middle, rows gone from the front, rows added at the end,
+        // one long note that takes overflow pages, and a change that keeps the
+        // row count.
+        const std::vector<std::string> changes = {
+            "",
+            "UPDATE logbook SET note = printf('%.3000c', 'm') WHERE id = 3000",
+            "DELETE FROM logbook WHERE id <= 500",
+            contacts(700),
+            "UPDATE logbook SET note = printf('%.20000c', 'o') WHERE id = 5999",
+            "DELETE FROM logbook WHERE id = 4000; INSERT INTO logbook (callsign, note) VALUES ('DL9NEW', 'n')",
+            "UPDATE logbook SET callsign = 'DL' || (id * 7) WHERE id % 3 = 0",
+        };
+        for (const std::string& change : changes) {
+            SCOPED_TRACE(change.substr(0, 60));
+            if (!change.empty())
+                logbook.execute(change);
+            const DirectRead expected = readDirectly(path);
+            ASSERT_GT(expected.rows.size(), 5000u);
+            EXPECT_EQ(readThrough(reader), expected);
+            EXPECT_EQ(readThrough(RumlogSQLiteReader(path)), expected);
+        }
+    }
+}
+
+// A logbook cut short in the middle of a page (a copy that stopped) reads
+// with the same result or error as through SQLite's own file system.
+TEST_F(RumlogSQLiteReaderTest, ALogbookCutShortReadsAsSQLiteItselfReadsIt) {
+    RumlogLogbookFile logbook(path);
+    logbook.execute(contacts(3000));
+    const auto size = std::filesystem::file_size(path);
+    for (const auto cut : {size - 1, size - 4096 - 100, size / 2 + 1234, std::uintmax_t{4096 * 3 + 7}}) {
+        SCOPED_TRACE(cut);
+        const std::filesystem::path copy = scratch.path() / "cut.rlog";
+        std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(copy, cut);
+        EXPECT_EQ(readThrough(RumlogSQLiteReader(copy)), readDirectly(copy));
+    }
+}
+
 void RumlogSQLiteReaderTest::expectLockedBehaviour(const RumlogSQLiteReader& reader) {
     using Clock = std::chrono::steady_clock;
     {

@@ -5,6 +5,7 @@
 #include "Contact/QSOEditableSnapshot.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/Utf8.hpp"
+#include "Rumlog/SQLiteReadAheadVFS.hpp"
 
 #include <sqlite3.h>
 
@@ -34,6 +35,13 @@ std::string messageOf(sqlite3* db) {
     return message != nullptr ? std::string(message) : std::string(unknownError);
 }
 
+// Whole-table reads (every count, every full read) come in large pieces;
+// without the layer, SQLite's own file system.
+const char* vfsName() {
+    const char* name = SQLiteReadAheadVFS::name();
+    return *name != '\0' ? name : nullptr;
+}
+
 // One read-only connection, closed when it goes out of scope.
 class Connection {
 public:
@@ -46,7 +54,7 @@ public:
         if (!std::filesystem::is_regular_file(status))
             throw RumlogSQLiteReaderError::openFailed(file.string() + " is not a regular file");
         const int rc =
-            sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+            sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, vfsName());
         if (rc != SQLITE_OK || db_ == nullptr) {
             std::string message = db_ != nullptr ? messageOf(db_) : std::string(unknownError);
             sqlite3_close(db_); // no destructor runs for a constructor that throws

@@ -1,0 +1,262 @@
+#include "Rumlog/SQLiteReadAheadVFS.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace tolvan {
+namespace {
+
+constexpr int smallestPiece = 16 * 1024;
+constexpr int largestPiece = 128 * 1024;
+
+sqlite3_vfs* base = nullptr;
+
+struct File {
+    sqlite3_file file; // first: SQLite sees this
+    sqlite3_file* real = nullptr;
+    bool mainDatabase = false;
+    char* piece = nullptr;
+    sqlite3_int64 pieceStart = 0;
+    int pieceLength = 0;
+    // Where the last read ended, and the size of the next piece: it doubles
+    // while reads go on where the last piece ended, so a scan soon reads in
+    // large pieces and scattered reads never read more than they ask for.
+    sqlite3_int64 lastEnd = -1;
+    int nextPiece = smallestPiece;
+};
+
+File& of(sqlite3_file* file) { return *reinterpret_cast<File*>(file); }
+
+void drop(File& file) {
+    file.pieceLength = 0;
+    file.lastEnd = -1;
+    file.nextPiece = smallestPiece;
+}
+
+int readPassedOn(File& file, void* into, int amount, sqlite3_int64 offset) {
+    return file.real->pMethods->xRead(file.real, into, amount, offset);
+}
+
+int onRead(sqlite3_file* handle, void* into, int amount, sqlite3_int64 offset) {
+    File& file = of(handle);
+    if (!file.mainDatabase || amount <= 0)
+        return readPassedOn(file, into, amount, offset);
+    if (file.pieceLength > 0 && offset >= file.pieceStart &&
+        offset + amount <= file.pieceStart + file.pieceLength) {
+        std::memcpy(into, file.piece + (offset - file.pieceStart), static_cast<std::size_t>(amount));
+        file.lastEnd = offset + amount;
+        return SQLITE_OK;
+    }
+    const bool follows = offset == file.lastEnd;
+    const bool continuesPiece = file.pieceLength > 0 && offset == file.pieceStart + file.pieceLength;
+    file.lastEnd = offset + amount;
+    if (!follows) {
+        file.nextPiece = smallestPiece;
+        return readPassedOn(file, into, amount, offset);
+    }
+    if (continuesPiece)
+        file.nextPiece = std::min(file.nextPiece * 2, largestPiece);
+    if (amount >= file.nextPiece)
+        return readPassedOn(file, into, amount, offset);
+    // Never past the end: a short read would leave the piece's length unknown.
+    sqlite3_int64 size = 0;
+    if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size < offset + amount)
+        return readPassedOn(file, into, amount, offset);
+    if (file.piece == nullptr) {
+        file.piece = static_cast<char*>(std::malloc(largestPiece));
+        if (file.piece == nullptr)
+            return readPassedOn(file, into, amount, offset);
+    }
+    const int length = static_cast<int>(std::min<sqlite3_int64>(file.nextPiece, size - offset));
+    file.pieceLength = 0;
+    const int rc = readPassedOn(file, file.piece, length, offset);
+    if (rc != SQLITE_OK)
+        return readPassedOn(file, into, amount, offset);
+    file.pieceStart = offset;
+    file.pieceLength = length;
+    std::memcpy(into, file.piece, static_cast<std::size_t>(amount));
+    return SQLITE_OK;
+}
+
+int onClose(sqlite3_file* handle) {
+    File& file = of(handle);
+    const int rc = file.real->pMethods->xClose(file.real);
+    std::free(file.piece);
+    file.piece = nullptr;
+    return rc;
+}
+
+// Every method but a read and the pure questions drops the piece first.
+int onWrite(sqlite3_file* handle, const void* from, int amount, sqlite3_int64 offset) {
+    drop(of(handle));
+    return of(handle).real->pMethods->xWrite(of(handle).real, from, amount, offset);
+}
+int onTruncate(sqlite3_file* handle, sqlite3_int64 size) {
+    drop(of(handle));
+    return of(handle).real->pMethods->xTruncate(of(handle).real, size);
+}
+int onSync(sqlite3_file* handle, int flags) {
+    drop(of(handle));
+    return of(handle).real->pMethods->xSync(of(handle).real, flags);
+}
+int onFileSize(sqlite3_file* handle, sqlite3_int64* size) {
+    return of(handle).real->pMethods->xFileSize(of(handle).real, size);
+}
+int onLock(sqlite3_file* handle, int level) {
+    drop(of(handle));
+    return of(handle).real->pMethods->xLock(of(handle).real, level);
+}
+int onUnlock(sqlite3_file* handle, int level) {
+    drop(of(handle));
+    return of(handle).real->pMethods->xUnlock(of(handle).real, level);
+}
+int onCheckReservedLock(sqlite3_file* handle, int* reserved) {
+    drop(of(handle));
+    return of(handle).real->pMethods->xCheckReservedLock(of(handle).real, reserved);
+}
+int onFileControl(sqlite3_file* handle, int operation, void* argument) {
+    drop(of(handle));
+    return of(handle).real->pMethods->xFileControl(of(handle).real, operation, argument);
+}
+int onSectorSize(sqlite3_file* handle) { return of(handle).real->pMethods->xSectorSize(of(handle).real); }
+int onDeviceCharacteristics(sqlite3_file* handle) {
+    return of(handle).real->pMethods->xDeviceCharacteristics(of(handle).real);
+}
+int onShmMap(sqlite3_file* handle, int region, int size, int extend, void volatile** memory) {
+    drop(of(handle));
+    return of(handle).real->pMethods->xShmMap(of(handle).real, region, size, extend, memory);
+}
+int onShmLock(sqlite3_file* handle, int offset, int count, int flags) {
+    drop(of(handle));
+    return of(handle).real->pMethods->xShmLock(of(handle).real, offset, count, flags);
+}
+void onShmBarrier(sqlite3_file* handle) {
+    drop(of(handle));
+    of(handle).real->pMethods->xShmBarrier(of(handle).real);
+}
+int onShmUnmap(sqlite3_file* handle, int deleteFlag) {
+    drop(of(handle));
+    return of(handle).real->pMethods->xShmUnmap(of(handle).real, deleteFlag);
+}
+int onFetch(sqlite3_file* handle, sqlite3_int64 offset, int amount, void** pointer) {
+    drop(of(handle));
+    return of(handle).real->pMethods->xFetch(of(handle).real, offset, amount, pointer);
+}
+int onUnfetch(sqlite3_file* handle, sqlite3_int64 offset, void* pointer) {
+    drop(of(handle));
+    return of(handle).real->pMethods->xUnfetch(of(handle).real, offset, pointer);
+}
+
+// The methods up to the version the real file has: SQLite asks a file of a
+// lower version for none of the later ones.
+sqlite3_io_methods methodsOfVersion(int version) {
+    sqlite3_io_methods methods{};
+    methods.iVersion = version;
+    methods.xClose = onClose;
+    methods.xRead = onRead;
+    methods.xWrite = onWrite;
+    methods.xTruncate = onTruncate;
+    methods.xSync = onSync;
+    methods.xFileSize = onFileSize;
+    methods.xLock = onLock;
+    methods.xUnlock = onUnlock;
+    methods.xCheckReservedLock = onCheckReservedLock;
+    methods.xFileControl = onFileControl;
+    methods.xSectorSize = onSectorSize;
+    methods.xDeviceCharacteristics = onDeviceCharacteristics;
+    if (version >= 2) {
+        methods.xShmMap = onShmMap;
+        methods.xShmLock = onShmLock;
+        methods.xShmBarrier = onShmBarrier;
+        methods.xShmUnmap = onShmUnmap;
+    }
+    if (version >= 3) {
+        methods.xFetch = onFetch;
+        methods.xUnfetch = onUnfetch;
+    }
+    return methods;
+}
+
+const sqlite3_io_methods* methodsFor(int version) {
+    static const sqlite3_io_methods versions[] = {methodsOfVersion(1), methodsOfVersion(2), methodsOfVersion(3)};
+    return &versions[std::clamp(version, 1, 3) - 1];
+}
+
+// SQLite gives a file's room 8-byte aligned; the real file follows ours.
+constexpr std::size_t realOffset = (sizeof(File) + 7) / 8 * 8;
+
+int onOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* handle, int flags, int* outFlags) {
+    File* file = new (handle) File{};
+    file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(handle) + realOffset);
+    file->mainDatabase = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    const int rc = base->xOpen(base, name, file->real, flags, outFlags);
+    // SQLite calls no method of a file whose methods are null.
+    file->file.pMethods = file->real->pMethods != nullptr ? methodsFor(file->real->pMethods->iVersion) : nullptr;
+    return rc;
+}
+
+// Everything but opening a file is the default file system's.
+int onRemove(sqlite3_vfs*, const char* name, int syncDirectory) { return base->xDelete(base, name, syncDirectory); }
+int onAccess(sqlite3_vfs*, const char* name, int flags, int* result) {
+    return base->xAccess(base, name, flags, result);
+}
+int onFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+    return base->xFullPathname(base, name, size, out);
+}
+void* onDlOpen(sqlite3_vfs*, const char* name) { return base->xDlOpen(base, name); }
+void onDlError(sqlite3_vfs*, int size, char* out) { base->xDlError(base, size, out); }
+void (*onDlSym(sqlite3_vfs*, void* library, const char* symbol))(void) { return base->xDlSym(base, library, symbol); }
+void onDlClose(sqlite3_vfs*, void* library) { base->xDlClose(base, library); }
+int onRandomness(sqlite3_vfs*, int size, char* out) { return base->xRandomness(base, size, out); }
+int onSleep(sqlite3_vfs*, int microseconds) { return base->xSleep(base, microseconds); }
+int onCurrentTime(sqlite3_vfs*, double* now) { return base->xCurrentTime(base, now); }
+int onLastError(sqlite3_vfs*, int size, char* out) {
+    return base->xGetLastError != nullptr ? base->xGetLastError(base, size, out) : 0;
+}
+int onCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* now) {
+    if (base->iVersion >= 2 && base->xCurrentTimeInt64 != nullptr)
+        return base->xCurrentTimeInt64(base, now);
+    double days = 0;
+    const int rc = base->xCurrentTime(base, &days);
+    *now = static_cast<sqlite3_int64>(days * 86400000.0);
+    return rc;
+}
+
+} // namespace
+
+const char* SQLiteReadAheadVFS::name() {
+    static const char* const registered = []() -> const char* {
+        base = sqlite3_vfs_find(nullptr);
+        if (base == nullptr)
+            return "";
+        static sqlite3_vfs vfs{};
+        vfs.iVersion = 2;
+        vfs.szOsFile = static_cast<int>(realOffset) + base->szOsFile;
+        vfs.mxPathname = base->mxPathname;
+        vfs.zName = "tolvan-read-ahead";
+        vfs.xOpen = onOpen;
+        vfs.xDelete = onRemove;
+        vfs.xAccess = onAccess;
+        vfs.xFullPathname = onFullPathname;
+        vfs.xDlOpen = onDlOpen;
+        vfs.xDlError = onDlError;
+        vfs.xDlSym = onDlSym;
+        vfs.xDlClose = onDlClose;
+        vfs.xRandomness = onRandomness;
+        vfs.xSleep = onSleep;
+        vfs.xCurrentTime = onCurrentTime;
+        vfs.xGetLastError = onLastError;
+        vfs.xCurrentTimeInt64 = onCurrentTimeInt64;
+        if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK)
+            return "";
+        return vfs.zName;
+    }();
+    return registered;
+}
+
+} // namespace tolvan

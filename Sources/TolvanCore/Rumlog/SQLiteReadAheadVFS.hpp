@@ -1,0 +1,25 @@
+#pragma once
+
+// A layer over SQLite's default file system for the logbook reader: it
+// reads a database file that SQLite walks page after page in larger pieces.
+//
+// Every commit of another connection drops a connection's whole page cache,
+// so each count after a replacement in RUMlogNG reads every page of the
+// logbook table again, one pread a page. Pieces of up to 128 KB turn those
+// thousands of calls into a few dozen. What was read ahead is used only
+// until SQLite next does anything to the file but read it: every lock,
+// unlock, shared-memory lock (a WAL transaction), write, truncate, sync or
+// file control drops it. Within one transaction SQLite's own locks keep the
+// pages it reads from the file from changing, so a page served from the
+// piece is the page SQLite would have read itself.
+
+namespace tolvan {
+
+class SQLiteReadAheadVFS {
+public:
+    // The name to open connections with; registered (not as the default)
+    // on the first call. Empty when SQLite has no default file system.
+    static const char* name();
+};
+
+} // namespace tolvan
