@@ -212,6 +212,101 @@ TEST(ReconciliationGuard, AConfirmedIdentityChangeSurvivesALaterFailureOfTheRun)
     EXPECT_EQ(scenario.wavelogRequests("POST"), 0u);
 }
 
+// What a run on this thread does to its journal and document, in order:
+// "pending", "link", "flush" (of the journal), "save" (of the document).
+class JournalEvents {
+public:
+    std::vector<std::string> events;
+    // The first flush after a link fails with this text.
+    std::string failingFlush;
+
+private:
+    static bool journal(const std::filesystem::path& file) {
+        return file.filename().string().starts_with("reconciliation-station-") && file.extension() == ".journal";
+    }
+    tolvan::files::ScopedBeforeAppendHook append_{[this](const std::filesystem::path& file, std::string_view bytes) {
+        if (journal(file))
+            events.emplace_back(bytes.find("\"pending\":") != std::string_view::npos ? "pending" : "link");
+    }};
+    tolvan::files::ScopedBeforeFlushHook flush_{[this](const std::filesystem::path& file) {
+        if (!journal(file))
+            return;
+        const bool afterLink = !events.empty() && events.back() == "link";
+        events.emplace_back("flush");
+        if (afterLink && !failingFlush.empty())
+            throw tolvan::files::FileError(std::exchange(failingFlush, ""));
+    }};
+    tolvan::files::ScopedBeforeRenameHook rename_{[this](const std::filesystem::path& temporary) {
+        if (temporary.filename().string().starts_with(".reconciliation-station-"))
+            events.emplace_back("save");
+    }};
+};
+
+TEST(ReconciliationGuard, AConfirmedWriteIsFlushedBeforeTheRunEndsOrSavesAndAFailedFlushEndsIt) {
+    using tolvan::ReconciliationTestAccess;
+    {
+        SCOPED_TRACE("the run ends well: the link is flushed before the document takes it in");
+        Scenario scenario;
+        const int a = scenario.add("K1AAA", 0);
+        scenario.start();
+        scenario.baseline();
+        scenario.editRumlog(a, "name", "Alice");
+        JournalEvents journal;
+        EXPECT_EQ(ReconciliationTestAccess::run(*scenario.harness.model), counts(0, 1, 0, 0, 0));
+        EXPECT_EQ(journal.events, (std::vector<std::string>{"pending", "flush", "link", "flush", "save", "flush"}));
+    }
+    {
+        SCOPED_TRACE("the run fails before the next write: the link is flushed before it reports");
+        Scenario scenario;
+        const int a = scenario.add("K1AAA", 0);
+        const int b = scenario.add("K1BBB", 10);
+        scenario.start();
+        scenario.baseline();
+        const std::string secondContact = "/qso/" + std::to_string(scenario.ids[b]);
+        std::atomic<bool> failed = false;
+        scenario.transport->setHook([&](const tolvan::HttpRequest& request) {
+            if (request.method == "GET" && request.url.ends_with(secondContact) && !failed.exchange(true))
+                scenario.harness.server.injectReply(
+                    500, R"({"error": {"code": "internal_error", "message": "Database unavailable."}})");
+        });
+        scenario.editRumlog(a, "name", "Alice");
+        scenario.editRumlog(b, "name", "Bert");
+        {
+            JournalEvents journal;
+            EXPECT_THROW(ReconciliationTestAccess::run(*scenario.harness.model), tolvan::WavelogClientError);
+            // The second pending record would have flushed it, had it come.
+            EXPECT_EQ(journal.events, (std::vector<std::string>{"pending", "flush", "link", "flush"}));
+        }
+        EXPECT_EQ(scenario.reconcile(), counts(0, 1, 0, 0, 0));
+        scenario.expectBaselined(a, "K1AAA");
+        scenario.expectBaselined(b, "K1BBB");
+    }
+    {
+        SCOPED_TRACE("the flush fails: that is the run's error, and the next run keeps the write");
+        Scenario scenario;
+        const int a = scenario.add("K1AAA", 0);
+        scenario.start();
+        scenario.baseline();
+        scenario.editRumlog(a, "name", "Alice");
+        std::string failure = "no failure";
+        {
+            JournalEvents journal;
+            journal.failingFlush = "Could not flush \"reconciliation-station.journal\": Input/output error";
+            try {
+                ReconciliationTestAccess::run(*scenario.harness.model);
+            } catch (const tolvan::files::FileError& error) {
+                failure = error.what();
+            }
+            // Tried again on the way out; no document was saved.
+            EXPECT_EQ(journal.events, (std::vector<std::string>{"pending", "flush", "link", "flush", "flush"}));
+        }
+        EXPECT_EQ(failure, "Could not flush \"reconciliation-station.journal\": Input/output error");
+        EXPECT_EQ(scenario.reconcile(), counts(0, 0, 0, 0, 0));
+        EXPECT_EQ(scenario.wavelogRequests("PATCH"), 1u);
+        scenario.expectBaselined(a, "K1AAA");
+    }
+}
+
 TEST(ReconciliationGuard, AReplacementWhoseReadbackFailedIsFoundByTheNextRunAndNeverUploaded) {
     Scenario scenario;
     const int a = scenario.add("K1ABX", 0);

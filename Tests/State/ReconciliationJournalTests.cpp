@@ -1,10 +1,13 @@
 // The journal beside the reconciliation document: entries laid over the
-// state of their own generation, in order; a line a crash tore is dropped and
-// the next append still reads; damage elsewhere fails the read.
+// state of their own generation, in order; a confirmation flushed with the
+// next pending change or a flush, and a failed flush reported; a line a
+// crash tore is dropped and the next append still reads; damage elsewhere
+// fails the read.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
 
 #include "Platform/Json.hpp"
 #include "State/ReconciliationJournal.hpp"
@@ -71,6 +74,55 @@ TEST_F(ReconciliationJournalFile, EntriesOfTheDocumentsGenerationAreLaidOverItIn
     EXPECT_EQ(saved, state);
     journal.clear();
     EXPECT_EQ(files::readAll(journal.url()), "");
+}
+
+TEST_F(ReconciliationJournalFile, AConfirmationIsWrittenAtOnceAndFlushedWithTheNextPendingChangeOrAFlush) {
+    ReconciliationState state;
+    state.stationID = 7;
+    int flushes = 0;
+    std::string failing;
+    files::ScopedBeforeFlushHook hook([&](const std::filesystem::path&) {
+        ++flushes;
+        if (!failing.empty())
+            throw files::FileError(std::exchange(failing, ""));
+    });
+    const auto replayed = [&] {
+        ReconciliationState read = state;
+        ReconciliationJournal(folder.path(), 7).replay(read);
+        return read;
+    };
+    PendingReconciliationChange change;
+    change.side = PendingReconciliationChange::Side::wavelog;
+    change.link = link(2, "Bert");
+
+    // In the file for a crash of the process, not yet flushed.
+    journal.recordLink(state, link(1, "Ann"));
+    EXPECT_EQ(flushes, 0);
+    EXPECT_FALSE(journal.flushed());
+    EXPECT_EQ(replayed().links.at(1), link(1, "Ann"));
+    // The pending change lies after it: one flush holds both.
+    journal.recordPending(state, 2, change);
+    EXPECT_EQ(flushes, 1);
+    EXPECT_TRUE(journal.flushed());
+    EXPECT_EQ(replayed().pendingChanges.at(2), change);
+    journal.flush();
+    EXPECT_EQ(flushes, 1); // nothing to flush
+
+    // A failed flush is reported and leaves the entry to be flushed.
+    journal.recordSettled(state, 2);
+    failing = "Could not flush: Input/output error";
+    EXPECT_THROW(journal.flush(), files::FileError);
+    EXPECT_FALSE(journal.flushed());
+    journal.flush();
+    EXPECT_EQ(flushes, 3);
+    EXPECT_TRUE(journal.flushed());
+    EXPECT_TRUE(replayed().pendingChanges.empty());
+
+    // A pending change whose flush fails is reported too: its write is not
+    // sent, and what it was to flush stays unflushed.
+    failing = "Could not flush: Input/output error";
+    EXPECT_THROW(journal.recordPending(state, 3, change), files::FileError);
+    EXPECT_FALSE(journal.flushed());
 }
 
 TEST_F(ReconciliationJournalFile, ATornLastLineIsCutOffAndTheNextAppendReads) {

@@ -458,7 +458,9 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
         working.setPending(id, std::move(change));
         dirty = true;
     };
-    // A confirmed write: on disk before the next write goes out.
+    // A confirmed write: journaled at once, on disk with the pending record
+    // of the next write (flushed before that write goes out) or with the
+    // run's last flush.
     const auto confirm = [&](std::int64_t id, const ReconciliationLink& link) {
         if (writes.journal)
             writes.journal->recordLink(working.state(), link);
@@ -742,6 +744,8 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
     const auto saveDocument = [&] {
         if (!store)
             return;
+        // What the journal holds is on disk before the document may take it in.
+        journal->flush();
         ReconciliationJournal::advanceGeneration(working.mutableState());
         store->saveReconciliationState(working.state(), &working.texts());
         journal->clear();
@@ -822,6 +826,8 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
                 saveDocument();
             }
         }
+        if (journal)
+            journal->flush();
     } catch (...) {
         // No baseline of a failed run survives; the cache gets back what it
         // held unless something else has been put there meanwhile.
@@ -831,6 +837,10 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
             if (!reconciliationState_)
                 reconciliationState_ = std::move(restored);
         }
+        // The writes the run confirmed are on disk before it reports; a
+        // flush that fails is the error reported, as a failed append is.
+        if (journal)
+            journal->flush();
         throw;
     }
 

@@ -20,6 +20,7 @@ namespace {
 
 thread_local std::function<void(const std::filesystem::path&)> beforeRenameHook;
 thread_local std::function<void(const std::filesystem::path&, std::string_view)> beforeAppendHook;
+thread_local std::function<void(const std::filesystem::path&)> beforeFlushHook;
 
 constexpr std::string_view temporaryMark = ".tmp-";
 constexpr std::size_t temporarySuffixLength = 12;
@@ -272,13 +273,35 @@ std::optional<std::string> AppendFile::read() const {
 }
 
 void AppendFile::append(std::string_view bytes) {
+    write(bytes);
+    flushData();
+}
+
+void AppendFile::appendUnflushed(std::string_view bytes) {
+    write(bytes);
+}
+
+void AppendFile::flush() {
+    if (unflushed_)
+        flushData();
+}
+
+void AppendFile::write(std::string_view bytes) {
     if (beforeAppendHook)
         beforeAppendHook(path_, bytes);
     if (!file_.valid())
         open(true);
+    // Set first: a write that failed half-way may have left bytes behind.
+    unflushed_ = true;
     writeFully(file_.get(), bytes, path_);
+}
+
+void AppendFile::flushData() {
+    if (beforeFlushHook)
+        beforeFlushHook(path_);
     if (::fdatasync(file_.get()) != 0)
         fail("Could not flush", path_, errno);
+    unflushed_ = false;
 }
 
 void AppendFile::truncate(std::uint64_t length) {
@@ -286,8 +309,8 @@ void AppendFile::truncate(std::uint64_t length) {
         return;
     if (::ftruncate(file_.get(), static_cast<off_t>(length)) != 0)
         fail("Could not shorten", path_, errno);
-    if (::fdatasync(file_.get()) != 0)
-        fail("Could not flush", path_, errno);
+    unflushed_ = true;
+    flushData();
 }
 
 bool AppendFile::open(bool create) {
@@ -336,6 +359,13 @@ ScopedBeforeAppendHook::ScopedBeforeAppendHook(
 
 ScopedBeforeAppendHook::~ScopedBeforeAppendHook() {
     beforeAppendHook = std::move(previous_);
+}
+
+ScopedBeforeFlushHook::ScopedBeforeFlushHook(std::function<void(const std::filesystem::path&)> hook)
+    : previous_(std::exchange(beforeFlushHook, std::move(hook))) {}
+
+ScopedBeforeFlushHook::~ScopedBeforeFlushHook() {
+    beforeFlushHook = std::move(previous_);
 }
 
 ScopedBeforeRenameHook::ScopedBeforeRenameHook(std::function<void(const std::filesystem::path&)> hook)

@@ -120,7 +120,7 @@ void removeLeftoverTemporaries(const std::filesystem::path& folder,
                                const std::function<bool(std::string_view documentName)>& isOurs);
 
 // A journal: a file that grows by appends, each flushed to disk before
-// append() returns. It is opened (and created, with the folder's entry
+// append() returns (an unflushed one with the next flush). It is opened (and created, with the folder's entry
 // flushed) on first use. A symbolic link at its path is never followed: it
 // is removed and, for an append, replaced by a regular file of our own, as
 // an atomic save replaces a linked document. Anything else that is not a
@@ -134,8 +134,16 @@ public:
     // file, or a link, whose target is not opened). Refuses what
     // openDocument refuses.
     std::optional<std::string> read() const;
-    // Writes the bytes at the end and flushes them (fdatasync).
+    // Writes the bytes at the end and flushes them (fdatasync), together
+    // with whatever appendUnflushed wrote before.
     void append(std::string_view bytes);
+    // Writes the bytes at the end and leaves them to the next append() or
+    // flush(): a crash of the process keeps them, one of the system may not.
+    void appendUnflushed(std::string_view bytes);
+    // Flushes what was written and is not on disk yet; nothing to do when
+    // all is. A failed flush throws and leaves it to be flushed.
+    void flush();
+    bool flushed() const noexcept { return !unflushed_; }
     // Cuts the file to `length` bytes and flushes; a missing file stays
     // missing, and so does a link (removed).
     void truncate(std::uint64_t length);
@@ -143,9 +151,12 @@ public:
 private:
     // False when the file is missing and `create` is false.
     bool open(bool create);
+    void write(std::string_view bytes);
+    void flushData();
 
     std::filesystem::path path_;
     FileDescriptor file_;
+    bool unflushed_ = false;
 };
 
 // Test seam: while an instance lives, appends on this thread call `hook`
@@ -161,6 +172,20 @@ public:
 
 private:
     std::function<void(const std::filesystem::path&, std::string_view)> previous_;
+};
+
+// Test seam: while an instance lives, every flush of an append file on this
+// thread calls `hook` first. A hook that throws fails the flush as a failed
+// fdatasync would.
+class ScopedBeforeFlushHook {
+public:
+    explicit ScopedBeforeFlushHook(std::function<void(const std::filesystem::path& file)> hook);
+    ~ScopedBeforeFlushHook();
+    ScopedBeforeFlushHook(const ScopedBeforeFlushHook&) = delete;
+    ScopedBeforeFlushHook& operator=(const ScopedBeforeFlushHook&) = delete;
+
+private:
+    std::function<void(const std::filesystem::path&)> previous_;
 };
 
 // Test seam: while an instance lives, writes on this thread call `hook` once

@@ -52,8 +52,16 @@ std::size_t ReconciliationJournal::replay(ReconciliationState& state) {
     return applied;
 }
 
-void ReconciliationJournal::append(const json::Json& entry) {
-    file_.append(json::writeCompact(entry) + "\n");
+void ReconciliationJournal::append(const json::Json& entry, bool flush) {
+    const std::string line = json::writeCompact(entry) + "\n";
+    if (flush)
+        file_.append(line);
+    else
+        file_.appendUnflushed(line);
+}
+
+void ReconciliationJournal::flush() {
+    file_.flush();
 }
 
 void ReconciliationJournal::recordLink(const ReconciliationState& state, const ReconciliationLink& link) {
@@ -61,7 +69,7 @@ void ReconciliationJournal::recordLink(const ReconciliationState& state, const R
     entry["generation"] = state.journalGeneration.value_or(0);
     entry["wavelogID"] = link.wavelogID;
     entry["link"] = link.toJSON();
-    append(entry);
+    append(entry, false);
 }
 
 void ReconciliationJournal::recordPending(const ReconciliationState& state, std::int64_t wavelogID,
@@ -70,7 +78,7 @@ void ReconciliationJournal::recordPending(const ReconciliationState& state, std:
     entry["generation"] = state.journalGeneration.value_or(0);
     entry["wavelogID"] = wavelogID;
     entry["pending"] = change.toJSON();
-    append(entry);
+    append(entry, true);
 }
 
 void ReconciliationJournal::recordSettled(const ReconciliationState& state, std::int64_t wavelogID) {
@@ -78,7 +86,7 @@ void ReconciliationJournal::recordSettled(const ReconciliationState& state, std:
     entry["generation"] = state.journalGeneration.value_or(0);
     entry["wavelogID"] = wavelogID;
     entry["settled"] = true;
-    append(entry);
+    append(entry, false);
 }
 
 void ReconciliationJournal::advanceGeneration(ReconciliationState& state) {
