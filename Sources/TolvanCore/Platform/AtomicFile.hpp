@@ -120,8 +120,8 @@ void removeLeftoverTemporaries(const std::filesystem::path& folder,
                                const std::function<bool(std::string_view documentName)>& isOurs);
 
 // A journal: a file that grows by appends, each flushed to disk before
-// append() returns (an unflushed one with the next flush). It is opened (and created, with the folder's entry
-// flushed) on first use. A symbolic link at its path is never followed: it
+// append() returns (an unflushed one with the next flush). It is opened
+// (and created, with the folder's entry flushed) on first use. A symbolic link at its path is never followed: it
 // is removed and, for an append, replaced by a regular file of our own, as
 // an atomic save replaces a linked document. Anything else that is not a
 // regular file is refused.

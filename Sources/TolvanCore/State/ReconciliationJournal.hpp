@@ -4,13 +4,14 @@
 // a reconciliation run confirms (and each write it is about to send) is
 // appended here at once, so that a failure or a crash later in the run keeps
 // it without rewriting a document that grows with the logbook. A write about
-// to be sent is on disk before it goes out; a confirmation goes to disk with
-// it, the next one's, or with flush(), which the run calls before it ends or
-// saves: a crash of the system in between leaves the write pending, and the
-// next run finds it on the written side or decides afresh. The next save
-// of the document takes the entries in, moves to the next generation and
-// empties the journal; entries of another generation than the document's
-// (a crash between that save and the emptying) are passed over.
+// to be sent is on disk before it goes out, and with it every confirmation
+// journaled before; the last confirmations go with flush(), which the run
+// calls before it ends or saves. A crash of the system in between leaves the
+// write pending, and the next run finds it on the written side or decides
+// afresh. The next save of the document takes the entries in, moves to the
+// next generation and empties the journal; entries of another generation
+// than the document's (a crash between that save and the emptying) are
+// passed over.
 //
 // One JSON object a line: {"generation": N, "wavelogID": id} with one of
 // "link": link (a confirmed baseline; it also settles a pending change),
