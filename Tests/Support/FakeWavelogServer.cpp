@@ -206,6 +206,10 @@ void FakeWavelogServer::start() {
     } else {
         server_ = std::make_unique<httplib::Server>();
     }
+    // A reply's headers and body go out as two writes; without this the
+    // second waits for the client's delayed acknowledgement of the first on
+    // a kept connection.
+    server_->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);
     };
