@@ -234,13 +234,21 @@ std::string RumlogQSOArchive::confirmation(const ADIFRecord& record, std::string
 }
 
 std::string RumlogQSOArchive::formatQRG(double kilohertz) {
+    // Made once per thread, as the date format: making and setting up a
+    // format costs far more than formatting with it.
+    thread_local const std::unique_ptr<UNumberFormat, decltype(&unum_close)> format = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UNumberFormat, decltype(&unum_close)> made(
+            unum_open(UNUM_DECIMAL, nullptr, 0, "en_US_POSIX", nullptr, &status), &unum_close);
+        if (U_FAILURE(status) || !made)
+            return std::unique_ptr<UNumberFormat, decltype(&unum_close)>(nullptr, &unum_close);
+        unum_setAttribute(made.get(), UNUM_GROUPING_USED, 1);
+        unum_setAttribute(made.get(), UNUM_MIN_FRACTION_DIGITS, 1);
+        unum_setAttribute(made.get(), UNUM_MAX_FRACTION_DIGITS, 3);
+        return made;
+    }();
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UNumberFormat, decltype(&unum_close)> format(
-        unum_open(UNUM_DECIMAL, nullptr, 0, "en_US_POSIX", nullptr, &status), &unum_close);
-    if (U_SUCCESS(status) && format) {
-        unum_setAttribute(format.get(), UNUM_GROUPING_USED, 1);
-        unum_setAttribute(format.get(), UNUM_MIN_FRACTION_DIGITS, 1);
-        unum_setAttribute(format.get(), UNUM_MAX_FRACTION_DIGITS, 3);
+    if (format) {
         UChar buffer[128];
         const int32_t length = unum_formatDouble(format.get(), kilohertz, buffer, 128, nullptr, &status);
         if (U_SUCCESS(status) && length > 0 && length < 128) {
