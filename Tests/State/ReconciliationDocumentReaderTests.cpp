@@ -108,6 +108,9 @@ void expectSameAsTree(const std::string& text, const std::string& label) {
         EXPECT_EQ(outcomeOf<ReconciliationState>([&] { return keptState(path, sizes, rewritten); }), tree);
         if (tree.value) {
             EXPECT_EQ(rewritten, tree.value->documentText());
+        } else {
+            // At once, not when a kept link is read later: a run may never read it.
+            EXPECT_ANY_THROW(ReconciliationDocumentReader::readFileKeepingTexts(path, sizes));
         }
     }
 }

@@ -84,6 +84,8 @@ struct Layout {
     bool plain = true;
     // Where the next key or value has to start.
     const char* expect = nullptr;
+    // The end of the text being read (padding follows it).
+    const char* limit = nullptr;
 
     // `raw`: the key's raw text, as taken before it was unescaped;
     // `matched`: that text is known to be the name.
@@ -247,9 +249,51 @@ const SnapshotFields& snapshotFields() {
     return fields;
 }
 
+// A snapshot in the writer's form, checked on its bytes: every field once,
+// in order, each a string without escapes or slashes. The first pass has
+// checked the text's strings and characters; this checks what stands
+// between them. Returns where the closing brace stands, or null when the
+// text is anything else (then the field-by-field reading decides).
+const char* plainSnapshotEnd(const char* at, const char* limit, const NameTable<26>& names) {
+    if (at == nullptr || at >= limit || *at != '{')
+        return nullptr;
+    ++at;
+    for (std::size_t i = 0; i < 26; ++i) {
+        const std::string_view name = names[i];
+        // "name":"
+        if (static_cast<std::size_t>(limit - at) < name.size() + 4 || at[0] != '"' ||
+            std::memcmp(at + 1, name.data(), name.size()) != 0 || at[1 + name.size()] != '"' ||
+            at[2 + name.size()] != ':' || at[3 + name.size()] != '"')
+            return nullptr;
+        at += name.size() + 4;
+        const auto* close = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(limit - at)));
+        if (close == nullptr || Layout::hasEscapeOrSlash(std::string_view(at, static_cast<std::size_t>(close - at))))
+            return nullptr;
+        at = close + 1;
+        if (at >= limit || *at != (i + 1 < 26 ? ',' : '}'))
+            return nullptr;
+        if (i + 1 < 26)
+            ++at;
+    }
+    return at;
+}
+
 // With `layout`, also whether its text is the writer's.
 template <bool keep> void readSnapshot(od::value value, QSOEditableSnapshot& snapshot, Layout* layout = nullptr) {
     const SnapshotFields& fields = snapshotFields();
+    if constexpr (!keep) {
+        // Only checked: the writer's text needs no walk field by field, and
+        // the value, left unread, is skipped over.
+        if (layout != nullptr && layout->plain && layout->limit != nullptr) {
+            const char* const start = value.raw_json_token().data();
+            if (start == layout->expect) {
+                if (const char* const end = plainSnapshotEnd(start, layout->limit, fields.names)) {
+                    layout->expect = end + 2;
+                    return;
+                }
+            }
+        }
+    }
     std::uint32_t seen = 0;
     std::size_t next = 0;
     if (layout)
@@ -682,7 +726,7 @@ void readLinkRangeWith(const Source& source, std::size_t from, std::size_t to, s
         od::document document = take(parser.iterate(piece, length + 2, window.capacity()));
         for (auto member : take(document.get_object())) {
             od::field field = take(std::move(member));
-            readMember(field, document, piece + 1, at);
+            readMember(field, document, piece + 1, piece + length + 2, at);
         }
         if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
             throw NotPlain{};
@@ -697,7 +741,7 @@ template <bool keep, typename Collect>
 void readLinkRange(const Source& source, std::size_t from, std::size_t to, std::size_t pieceSize,
                    Collect& collect) {
     ReconciliationLink scratch;
-    auto readMember = [&](od::field& field, od::document&, const char*, std::size_t) {
+    auto readMember = [&](od::field& field, od::document&, const char*, const char*, std::size_t) {
         const std::int64_t id = idOf(take(field.unescaped_key()));
         readLink<keep>(field.value(), scratch);
         collect(id, scratch);
@@ -982,13 +1026,15 @@ StoredReconciliation ReconciliationDocumentReader::readFileKeepingTexts(const st
         std::size_t members = 0;
         ReconciliationLink scratch;
         std::string whole;
-        auto readMember = [&](od::field& field, od::document& document, const char* start, std::size_t at) {
+        auto readMember = [&](od::field& field, od::document& document, const char* start, const char* limit,
+                              std::size_t at) {
             ++members;
             const std::int64_t id = idOf(take(field.unescaped_key()));
             od::value value = field.value();
             const char* const begin = value.raw_json_token().data();
             Layout layout;
             layout.expect = begin;
+            layout.limit = limit;
             readLink<false>(value, scratch, &layout);
             const auto length = static_cast<std::size_t>(layout.expect - 1 - begin);
             if (layout.plain && length <= UINT32_MAX) {
