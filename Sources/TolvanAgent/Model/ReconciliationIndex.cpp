@@ -119,6 +119,9 @@ struct Group {
     std::uint32_t first = 0;
     std::uint32_t last = 0;
     std::uint32_t count = 0; // 0: an empty slot
+    // Bits of the identity's hash: a probe past another identity's slot
+    // then rarely reads that identity's text, which lies far off in memory.
+    std::uint32_t tag = 0;
 };
 
 std::size_t tableSize(std::size_t count) {
@@ -142,13 +145,15 @@ public:
     explicit GroupTable(std::size_t count = 0) : slots_(tableSize(count)), mask_(slots_.size() - 1) {}
 
     const Group* find(std::string_view identity) const {
-        const Group& group = slots_[slotOf(identity)];
+        const std::size_t hash = hashOf(identity);
+        const Group& group = slots_[slotOf(identity, hash)];
         return group.count ? &group : nullptr;
     }
     void add(std::string_view identity, std::uint32_t position, std::vector<std::uint32_t>& next) {
-        Group& group = slots_[slotOf(identity)];
+        const std::size_t hash = hashOf(identity);
+        Group& group = slots_[slotOf(identity, hash)];
         if (group.count == 0) {
-            group = Group{identity, position, position, 1};
+            group = Group{identity, position, position, 1, tagOf(hash)};
             ++size_;
             return;
         }
@@ -160,9 +165,13 @@ public:
     const std::vector<Group, LargeAllocator<Group>>& slots() const noexcept { return slots_; }
 
 private:
-    std::size_t slotOf(std::string_view identity) const {
-        std::size_t at = hashOf(identity) & mask_;
-        while (slots_[at].count && slots_[at].identity != identity)
+    static std::uint32_t tagOf(std::size_t hash) noexcept {
+        return static_cast<std::uint32_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+    std::size_t slotOf(std::string_view identity, std::size_t hash) const {
+        const std::uint32_t tag = tagOf(hash);
+        std::size_t at = hash & mask_;
+        while (slots_[at].count && (slots_[at].tag != tag || slots_[at].identity != identity))
             at = (at + 1) & mask_;
         return at;
     }

@@ -65,11 +65,19 @@ template <typename T> void settleVector(std::vector<T>& values, std::size_t from
         return;
     // Each new text finds its place by a search; the old ones are then moved
     // in runs, never compared, so a small batch costs little in a large set.
+    // A batch about as large as the set walks both in step instead: one
+    // pass in order over memory, not a search through all of it per text.
     std::vector<T> added;
     std::vector<std::size_t> places;
     const auto oldEnd = values.begin() + static_cast<std::ptrdiff_t>(from);
+    const std::size_t batch = values.size() - from;
+    const bool walk = batch * 16 >= from;
+    auto place = values.begin();
     for (auto next = oldEnd; next != values.end(); ++next) {
-        const auto place = std::lower_bound(values.begin(), oldEnd, *next, Less{});
+        if (walk)
+            place = std::find_if(place, oldEnd, [&](const T& old) { return !Less{}(old, *next); });
+        else
+            place = std::lower_bound(values.begin(), oldEnd, *next, Less{});
         if (place != oldEnd && *place == *next)
             continue;
         places.push_back(static_cast<std::size_t>(place - values.begin()));
