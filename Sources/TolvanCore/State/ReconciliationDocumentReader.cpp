@@ -174,21 +174,22 @@ public:
     // value and the room simdjson has past the text, so reading a word past
     // the name stays within the buffer.
     int findNext(const char* raw, std::size_t& next) const {
-        if (next >= N)
+        if (next >= N || !matchesAt(next, raw))
             return -1;
-        const Pattern& pattern = patterns_[next];
-        if (!pattern.whole) {
-            if (std::memcmp(raw, names_[next].data(), names_[next].size()) == 0 && raw[names_[next].size()] == '"')
-                return static_cast<int>(next++);
-            return -1;
-        }
+        return static_cast<int>(next++);
+    }
+    // Whether name `i` and its closing quote start at `raw`.
+    bool matchesAt(std::size_t i, const char* raw) const {
+        const Pattern& pattern = patterns_[i];
+        if (!pattern.whole)
+            return std::memcmp(raw, names_[i].data(), names_[i].size()) == 0 && raw[names_[i].size()] == '"';
         for (std::size_t w = 0; w < pattern.words; ++w) {
             std::uint64_t word = 0;
             std::memcpy(&word, raw + w * 8, 8);
             if ((word ^ pattern.word[w]) & pattern.mask[w])
-                return -1;
+                return false;
         }
-        return static_cast<int>(next++);
+        return true;
     }
     int find(std::string_view key, std::size_t& next) const {
         if (next < N && names_[next] == key)
@@ -261,9 +262,10 @@ const char* plainSnapshotEnd(const char* at, const char* limit, const NameTable<
     for (std::size_t i = 0; i < 26; ++i) {
         const std::string_view name = names[i];
         // "name":"
+        // The name is matched in words that may reach into the padding
+        // behind the text, never past it.
         if (static_cast<std::size_t>(limit - at) < name.size() + 4 || at[0] != '"' ||
-            std::memcmp(at + 1, name.data(), name.size()) != 0 || at[1 + name.size()] != '"' ||
-            at[2 + name.size()] != ':' || at[3 + name.size()] != '"')
+            !names.matchesAt(i, at + 1) || at[2 + name.size()] != ':' || at[3 + name.size()] != '"')
             return nullptr;
         at += name.size() + 4;
         const auto* close = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(limit - at)));
