@@ -36,7 +36,10 @@ TEST(WindowOverModel, ConnectChooseAStationAndTheLogbookThroughTheControls) {
     window.click("saveConnectButton");
     ASSERT_TRUE(WindowHarness::waitUntil([&] { return window.text("statusText") == "Connected; choose a station"; }))
         << window.text("statusText") << ": " << window.text("detailText");
-    EXPECT_EQ(window.color("statusDot"), tolvan::TolvanBridge::toneColor(tolvan::view::StatusTone::green));
+    // The status text comes before the action ends; the dot turns green when it has.
+    EXPECT_TRUE(WindowHarness::waitUntil([&] {
+        return window.color("statusDot") == tolvan::TolvanBridge::toneColor(tolvan::view::StatusTone::green);
+    }));
     EXPECT_EQ(window.text("detailText"), "Wavelog API v2 accepted the token and returned 1 station profile(s).");
     ASSERT_TRUE(window.visible("stationPicker"));
     EXPECT_EQ(window.property("stationPicker", "count").toInt(), 2);
