@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace tolvan {
 namespace {
@@ -91,66 +93,21 @@ int onClose(sqlite3_file* handle) {
     return rc;
 }
 
-// Every method but a read and the pure questions drops the piece first.
-int onWrite(sqlite3_file* handle, const void* from, int amount, sqlite3_int64 offset) {
-    drop(of(handle));
-    return of(handle).real->pMethods->xWrite(of(handle).real, from, amount, offset);
-}
-int onTruncate(sqlite3_file* handle, sqlite3_int64 size) {
-    drop(of(handle));
-    return of(handle).real->pMethods->xTruncate(of(handle).real, size);
-}
-int onSync(sqlite3_file* handle, int flags) {
-    drop(of(handle));
-    return of(handle).real->pMethods->xSync(of(handle).real, flags);
-}
-int onFileSize(sqlite3_file* handle, sqlite3_int64* size) {
-    return of(handle).real->pMethods->xFileSize(of(handle).real, size);
-}
-int onLock(sqlite3_file* handle, int level) {
-    drop(of(handle));
-    return of(handle).real->pMethods->xLock(of(handle).real, level);
-}
-int onUnlock(sqlite3_file* handle, int level) {
-    drop(of(handle));
-    return of(handle).real->pMethods->xUnlock(of(handle).real, level);
-}
-int onCheckReservedLock(sqlite3_file* handle, int* reserved) {
-    drop(of(handle));
-    return of(handle).real->pMethods->xCheckReservedLock(of(handle).real, reserved);
-}
-int onFileControl(sqlite3_file* handle, int operation, void* argument) {
-    drop(of(handle));
-    return of(handle).real->pMethods->xFileControl(of(handle).real, operation, argument);
-}
-int onSectorSize(sqlite3_file* handle) { return of(handle).real->pMethods->xSectorSize(of(handle).real); }
-int onDeviceCharacteristics(sqlite3_file* handle) {
-    return of(handle).real->pMethods->xDeviceCharacteristics(of(handle).real);
-}
-int onShmMap(sqlite3_file* handle, int region, int size, int extend, void volatile** memory) {
-    drop(of(handle));
-    return of(handle).real->pMethods->xShmMap(of(handle).real, region, size, extend, memory);
-}
-int onShmLock(sqlite3_file* handle, int offset, int count, int flags) {
-    drop(of(handle));
-    return of(handle).real->pMethods->xShmLock(of(handle).real, offset, count, flags);
-}
-void onShmBarrier(sqlite3_file* handle) {
-    drop(of(handle));
-    of(handle).real->pMethods->xShmBarrier(of(handle).real);
-}
-int onShmUnmap(sqlite3_file* handle, int deleteFlag) {
-    drop(of(handle));
-    return of(handle).real->pMethods->xShmUnmap(of(handle).real, deleteFlag);
-}
-int onFetch(sqlite3_file* handle, sqlite3_int64 offset, int amount, void** pointer) {
-    drop(of(handle));
-    return of(handle).real->pMethods->xFetch(of(handle).real, offset, amount, pointer);
-}
-int onUnfetch(sqlite3_file* handle, sqlite3_int64 offset, void* pointer) {
-    drop(of(handle));
-    return of(handle).real->pMethods->xUnfetch(of(handle).real, offset, pointer);
-}
+// A method passed on to the real file; every one but the pure questions
+// drops the piece first.
+template <auto Method, bool drops, typename Signature> struct PassOn;
+template <auto Method, bool drops, typename R, typename... A>
+struct PassOn<Method, drops, R (*)(sqlite3_file*, A...)> {
+    static R call(sqlite3_file* handle, A... arguments) {
+        File& file = of(handle);
+        if constexpr (drops)
+            drop(file);
+        return (file.real->pMethods->*Method)(file.real, arguments...);
+    }
+};
+template <auto Method, bool drops = true>
+constexpr auto passOn =
+    &PassOn<Method, drops, std::remove_cvref_t<decltype(std::declval<sqlite3_io_methods>().*Method)>>::call;
 
 // The methods up to the version the real file has: SQLite asks a file of a
 // lower version for none of the later ones.
@@ -159,25 +116,25 @@ sqlite3_io_methods methodsOfVersion(int version) {
     methods.iVersion = version;
     methods.xClose = onClose;
     methods.xRead = onRead;
-    methods.xWrite = onWrite;
-    methods.xTruncate = onTruncate;
-    methods.xSync = onSync;
-    methods.xFileSize = onFileSize;
-    methods.xLock = onLock;
-    methods.xUnlock = onUnlock;
-    methods.xCheckReservedLock = onCheckReservedLock;
-    methods.xFileControl = onFileControl;
-    methods.xSectorSize = onSectorSize;
-    methods.xDeviceCharacteristics = onDeviceCharacteristics;
+    methods.xWrite = passOn<&sqlite3_io_methods::xWrite>;
+    methods.xTruncate = passOn<&sqlite3_io_methods::xTruncate>;
+    methods.xSync = passOn<&sqlite3_io_methods::xSync>;
+    methods.xFileSize = passOn<&sqlite3_io_methods::xFileSize, false>;
+    methods.xLock = passOn<&sqlite3_io_methods::xLock>;
+    methods.xUnlock = passOn<&sqlite3_io_methods::xUnlock>;
+    methods.xCheckReservedLock = passOn<&sqlite3_io_methods::xCheckReservedLock>;
+    methods.xFileControl = passOn<&sqlite3_io_methods::xFileControl>;
+    methods.xSectorSize = passOn<&sqlite3_io_methods::xSectorSize, false>;
+    methods.xDeviceCharacteristics = passOn<&sqlite3_io_methods::xDeviceCharacteristics, false>;
     if (version >= 2) {
-        methods.xShmMap = onShmMap;
-        methods.xShmLock = onShmLock;
-        methods.xShmBarrier = onShmBarrier;
-        methods.xShmUnmap = onShmUnmap;
+        methods.xShmMap = passOn<&sqlite3_io_methods::xShmMap>;
+        methods.xShmLock = passOn<&sqlite3_io_methods::xShmLock>;
+        methods.xShmBarrier = passOn<&sqlite3_io_methods::xShmBarrier>;
+        methods.xShmUnmap = passOn<&sqlite3_io_methods::xShmUnmap>;
     }
     if (version >= 3) {
-        methods.xFetch = onFetch;
-        methods.xUnfetch = onUnfetch;
+        methods.xFetch = passOn<&sqlite3_io_methods::xFetch>;
+        methods.xUnfetch = passOn<&sqlite3_io_methods::xUnfetch>;
     }
     return methods;
 }
