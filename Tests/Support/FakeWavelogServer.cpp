@@ -9,7 +9,11 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -61,6 +65,34 @@ Certificate makeCertificate() {
     made.pem.assign(data, static_cast<std::size_t>(length));
     BIO_free(bio);
     return made;
+}
+
+// The server library's stop waits for every worker, and a worker serving a
+// kept connection waits for its next request until the keep-alive timeout.
+// A real server's shutdown ends those connections at once; so does this:
+// every socket of this process connected at the server's own port is one
+// the server accepted.
+void endKeptConnections(int port) {
+    DIR* descriptors = ::opendir("/proc/self/fd");
+    if (descriptors == nullptr)
+        return;
+    while (const dirent* entry = ::readdir(descriptors)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(descriptors))
+            continue;
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t localLength = sizeof local;
+        socklen_t peerLength = sizeof peer;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            local.ss_family != AF_INET ||
+            ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port) != port ||
+            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+            continue;
+        ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
+    ::closedir(descriptors);
 }
 
 } // namespace
@@ -190,6 +222,7 @@ FakeWavelogServer::~FakeWavelogServer() {
     }
     stopping_.notify_all();
     server_->stop();
+    endKeptConnections(port_);
     if (thread_.joinable()) {
         thread_.join();
     }

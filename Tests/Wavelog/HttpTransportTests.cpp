@@ -1,6 +1,8 @@
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -89,6 +91,130 @@ private:
     int port_ = 0;
     std::atomic<int> connections_ = 0;
     std::thread thread_;
+};
+
+// A keep-alive HTTP/1.1 listener on 127.0.0.1 that logs each request as
+// "<connection> <method> <path>" and answers, drops the connection without a
+// reply, or holds the request unanswered until the client hangs up, as the
+// test's rule says.
+class ScriptedServer {
+public:
+    enum class Action { answer, drop, hold };
+    using Rule = std::function<Action(int connection, const std::string& method, const std::string& path)>;
+
+    explicit ScriptedServer(Rule rule) : rule_(std::move(rule)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] {
+            for (int connection = 0;; ++connection) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0)
+                    return;
+                std::lock_guard lock(mutex_);
+                clients_.push_back(client);
+                handlers_.emplace_back([this, client, connection] { serve(client, connection); });
+            }
+        });
+    }
+    ~ScriptedServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (const int client : clients_)
+                ::shutdown(client, SHUT_RDWR);
+        }
+        for (auto& handler : handlers_)
+            handler.join();
+        for (const int client : clients_)
+            ::close(client);
+        ::close(listener_);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::vector<std::string> log() const {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    // Connections the client closed between requests, in that order.
+    std::vector<int> closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+private:
+    void serve(int client, int connection) {
+        std::string buffer;
+        char chunk[4096];
+        auto more = [&] {
+            const ssize_t got = ::recv(client, chunk, sizeof chunk, 0);
+            if (got <= 0)
+                return false;
+            buffer.append(chunk, static_cast<std::size_t>(got));
+            return true;
+        };
+        for (;;) {
+            std::size_t end;
+            while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
+                if (!more()) {
+                    if (buffer.empty()) {
+                        std::lock_guard lock(mutex_);
+                        closed_.push_back(connection);
+                    }
+                    return;
+                }
+            const std::string head = buffer.substr(0, end);
+            std::size_t bodyLength = 0;
+            std::string lower = head;
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+                bodyLength = std::stoul(head.substr(at + 17));
+            while (buffer.size() < end + 4 + bodyLength)
+                if (!more())
+                    return;
+            buffer.erase(0, end + 4 + bodyLength);
+            const auto firstSpace = head.find(' ');
+            const std::string method = head.substr(0, firstSpace);
+            const std::string path = head.substr(firstSpace + 1, head.find(' ', firstSpace + 1) - firstSpace - 1);
+            {
+                std::lock_guard lock(mutex_);
+                log_.push_back(std::to_string(connection) + " " + method + " " + path);
+            }
+            switch (rule_(connection, method, path)) {
+            case Action::answer: {
+                const std::string body = "reply to " + path;
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body;
+                (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                break;
+            }
+            case Action::drop:
+                ::shutdown(client, SHUT_RDWR);
+                return;
+            case Action::hold:
+                while (more()) {
+                }
+                return;
+            }
+        }
+    }
+
+    Rule rule_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::vector<int> clients_;
+    std::vector<std::thread> handlers_;
+    std::vector<std::string> log_;
+    std::vector<int> closed_;
 };
 
 // Sets (or, with nullptr, removes) an environment variable for one scope.
@@ -437,6 +563,100 @@ TEST(HttpTransport, ARequestEndsAtOnceWhenItsThreadIsStopped) {
     const cancellation::Scope scope(stopped.get_token());
     EXPECT_THROW(CurlHttpTransport().send(get(url)), CancellationError);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// Reads reuse the connection of the request before; a kept connection the
+// server has closed is replaced, and the read still answered.
+TEST(HttpTransport, ReadsReuseTheirConnectionAndOutliveItsClosing) {
+    ScriptedServer server([](int connection, const std::string&, const std::string& path) {
+        return connection == 0 && path == "/c" ? ScriptedServer::Action::drop : ScriptedServer::Action::answer;
+    });
+    const CurlHttpTransport transport;
+    for (const char* path : {"/a", "/b", "/c", "/d"}) {
+        std::string room = "left over";
+        HttpRequest request = get(server.url(path));
+        request.replyRoom = &room;
+        const HttpResponse response = transport.send(request);
+        EXPECT_EQ(response.status, 200) << path;
+        EXPECT_EQ(response.body, std::string("reply to ") + path);
+    }
+    EXPECT_EQ(server.log(), (std::vector<std::string>{"0 GET /a", "0 GET /b", "0 GET /c", "1 GET /c", "1 GET /d"}));
+}
+
+// curl sends a request again when a kept connection closes before the reply;
+// a write must never meet that: it goes out once, on a connection of its own.
+TEST(HttpTransport, AWriteIsNeverSentOverAKeptConnection) {
+    for (const char* method : {"POST", "PATCH", "PUT", "DELETE"}) {
+        SCOPED_TRACE(method);
+        ScriptedServer server([](int, const std::string& seen, const std::string&) {
+            return seen == "GET" ? ScriptedServer::Action::answer : ScriptedServer::Action::drop;
+        });
+        const CurlHttpTransport transport;
+        EXPECT_EQ(transport.send(get(server.url("/read"))).status, 200);
+        HttpRequest write = get(server.url("/write"));
+        write.method = method;
+        if (std::string_view(method) != "DELETE")
+            write.body = "{}";
+        EXPECT_EQ(failureKind(transport, write), HttpTransportError::Kind::connectionLost);
+        EXPECT_EQ(transport.send(get(server.url("/read"))).status, 200);
+        const auto log = server.log();
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_EQ(log[0], "0 GET /read");
+        EXPECT_EQ(log[1], "1 " + std::string(method) + " /write");
+        EXPECT_EQ(log[2].substr(1), " GET /read");
+    }
+}
+
+// An idle connection ties up a server's worker: a write's connection ends with
+// its reply, and a handle asked for another server lets the old one go.
+TEST(HttpTransport, AWriteClosesItsConnectionAndAReadKeepsOnlyOne) {
+    const auto answer = [](int, const std::string&, const std::string&) { return ScriptedServer::Action::answer; };
+    ScriptedServer first(answer);
+    ScriptedServer second(answer);
+    const CurlHttpTransport transport;
+    const auto closedSoon = [](const ScriptedServer& server, const std::vector<int>& expected) {
+        for (int i = 0; i < 200 && server.closed() != expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return server.closed();
+    };
+    EXPECT_EQ(transport.send(get(first.url("/a"))).status, 200);
+    HttpRequest write = get(first.url("/w"));
+    write.method = "POST";
+    write.body = "{}";
+    EXPECT_EQ(transport.send(write).status, 200);
+    EXPECT_EQ(closedSoon(first, {1}), std::vector<int>{1});
+    EXPECT_EQ(transport.send(get(first.url("/b"))).status, 200);
+    EXPECT_EQ(first.log(), (std::vector<std::string>{"0 GET /a", "1 POST /w", "0 GET /b"}));
+    EXPECT_EQ(transport.send(get(second.url("/c"))).status, 200);
+    EXPECT_EQ(closedSoon(first, {1, 0}), (std::vector<int>{1, 0}));
+}
+
+// A stop reaches a request on a kept connection at once, and the connection
+// it cut is not used again.
+TEST(HttpTransport, AStopEndsARequestOnAKeptConnection) {
+    ScriptedServer server([](int connection, const std::string&, const std::string& path) {
+        return connection == 0 && path == "/slow" ? ScriptedServer::Action::hold : ScriptedServer::Action::answer;
+    });
+    const CurlHttpTransport transport;
+    EXPECT_EQ(transport.send(get(server.url("/a"))).status, 200);
+    std::stop_source stop;
+    std::atomic<bool> cancelled{false};
+    std::thread request([&] {
+        const cancellation::Scope scope(stop.get_token());
+        try {
+            transport.send(get(server.url("/slow")));
+        } catch (const CancellationError&) {
+            cancelled = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    stop.request_stop();
+    request.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(transport.send(get(server.url("/b"))).body, "reply to /b");
+    EXPECT_EQ(server.log(), (std::vector<std::string>{"0 GET /a", "0 GET /slow", "1 GET /b"}));
 }
 
 TEST(HttpTransport, StalledReplyThatResumesInTimeIsReadWhole) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -132,6 +133,14 @@ int closeSocket(void* context, curl_socket_t socket) {
     return ::close(socket);
 }
 
+// An easy handle kept between requests so that its connection cache serves
+// the next request to the same server. The connections it keeps close
+// through its socket registry, so the registry outlives the handle.
+struct KeptHandle {
+    Sockets sockets;
+    std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+};
+
 // curl calls this at least once a second, also while nothing arrives.
 int watchIdle(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* exchange = static_cast<Exchange*>(context);
@@ -251,16 +260,50 @@ struct Hop {
     std::optional<std::string> redirectURL;
 };
 
-// One hop: one easy handle, no redirect followed.
-Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& options) {
-    // Outlives the handle, whose clean-up closes the sockets through it.
-    Sockets sockets;
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) {
-        throw HttpTransportError(HttpTransportError::Kind::connectionFailed,
-                                 std::string(serverPrefix) + "the HTTP library could not start a request.");
+} // namespace
+
+// Handles that finished a request whole, each used by one request at a time.
+struct CurlHttpTransport::Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<KeptHandle>> idle;
+
+    std::unique_ptr<KeptHandle> take() {
+        {
+            std::lock_guard guard(mutex);
+            if (!idle.empty()) {
+                auto kept = std::move(idle.back());
+                idle.pop_back();
+                return kept;
+            }
+        }
+        return fresh();
     }
-    CURL* handle = easy.get();
+
+    static std::unique_ptr<KeptHandle> fresh() {
+        auto fresh = std::make_unique<KeptHandle>();
+        if (!fresh->easy) {
+            throw HttpTransportError(HttpTransportError::Kind::connectionFailed,
+                                     std::string(serverPrefix) + "the HTTP library could not start a request.");
+        }
+        return fresh;
+    }
+
+    void give(std::unique_ptr<KeptHandle> kept) {
+        // Drops every pointer into the finished request's memory.
+        curl_easy_reset(kept->easy.get());
+        // Each idle connection holds one of the server's workers until it
+        // times out, so only a couple are kept.
+        std::lock_guard guard(mutex);
+        if (idle.size() < 2)
+            idle.push_back(std::move(kept));
+    }
+};
+
+namespace {
+
+// One hop, no redirect followed.
+Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& options,
+            CurlHttpTransport::Pool& pool) {
     const auto origin = originOf(request.url);
     if (!origin || (origin->scheme != "http" && origin->scheme != "https")) {
         throw HttpTransportError(HttpTransportError::Kind::invalidRequest,
@@ -302,6 +345,23 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
         appendHeader("Content-Type:");
     }
 
+    if (request.method != "GET" && request.method != "HEAD" &&
+        (request.method.empty() || hasLineBreakOrNul(request.method) ||
+         request.method.find(' ') != std::string::npos)) {
+        throw HttpTransportError(HttpTransportError::Kind::invalidRequest,
+                                 std::string(serverPrefix) + "the request method is not valid.");
+    }
+    curl_blob trusted{};
+
+    // Only reads reuse a connection: curl sends a request again when a kept
+    // connection turns out closed before any reply, harmless for a read, a
+    // second write otherwise. A write's handle and connection end with it.
+    const bool read = request.method == "GET" || request.method == "HEAD";
+    // Taken last so that it goes first: on any failure the handle and its
+    // connection are closed, never kept half-used or cut by a stop.
+    std::unique_ptr<KeptHandle> kept = read ? pool.take() : CurlHttpTransport::Pool::fresh();
+    CURL* handle = kept->easy.get();
+    Sockets& sockets = kept->sockets;
     exchange.idleLimit = request.timeout;
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -315,6 +375,8 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    // One connection a handle: one to the server last asked, none idle beside it.
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchIdle);
@@ -328,7 +390,6 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, writeHeader);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_blob trusted{};
     if (!options.trustedCertificatesPEM.empty()) {
         trusted.data = const_cast<char*>(options.trustedCertificatesPEM.data());
         trusted.len = options.trustedCertificatesPEM.size();
@@ -341,14 +402,11 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
     } else if (request.method == "HEAD") {
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else {
-        if (request.method.empty() || hasLineBreakOrNul(request.method) ||
-            request.method.find(' ') != std::string::npos) {
-            throw HttpTransportError(HttpTransportError::Kind::invalidRequest,
-                                     std::string(serverPrefix) + "the request method is not valid.");
-        }
         if (request.method != "POST") {
             curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     }
     if (request.body) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
@@ -368,6 +426,8 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
     // Whatever a stop cut short is a cancellation, not a failure of the server.
     if (code != CURLE_OK && exchange.stop.stop_requested())
         throw CancellationError();
+    // A stop that came as the reply ended may have cut the connection.
+    const bool keep = read && code == CURLE_OK && !exchange.stop.stop_requested();
     if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL) {
         // The scheme was checked before: the peer answered, but not in HTTP.
         return Hop{HttpResponse{std::nullopt, {}, {}}, std::nullopt};
@@ -387,6 +447,8 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
             hop.redirectURL = location;
         }
     }
+    if (keep)
+        pool.give(std::move(kept));
     return hop;
 }
 
@@ -394,14 +456,17 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
 
 CurlHttpTransport::CurlHttpTransport() : CurlHttpTransport(Options{}) {}
 
-CurlHttpTransport::CurlHttpTransport(Options options) : options_(std::move(options)) {
+CurlHttpTransport::CurlHttpTransport(Options options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
     initializeCurlOnce();
 }
+
+CurlHttpTransport::~CurlHttpTransport() = default;
 
 HttpResponse CurlHttpTransport::send(const HttpRequest& request) const {
     HttpRequest current = request;
     for (int hop = 0;; ++hop) {
-        auto [response, redirectURL] = perform(current, options_);
+        auto [response, redirectURL] = perform(current, options_, *pool_);
         // A write is sent once: a redirected POST, PATCH or DELETE is handed
         // back for the caller to refuse, never repeated nor turned into a GET.
         if (!redirectURL || current.method != "GET") {

@@ -1,11 +1,13 @@
 #pragma once
 
-// HttpTransport on libcurl: one easy handle per request, TLS peer and host
+// HttpTransport on libcurl: easy handles kept between requests so that reads
+// reuse the server's connection (writes always open their own), TLS peer and host
 // verification always on, no proxy for plain HTTP, and redirects followed
 // only for GET and only to the same scheme, host and port, so that the bearer
 // token never leaves the server it was meant for and no write is sent twice.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "Platform/HttpTransport.hpp"
@@ -25,11 +27,15 @@ public:
 
     CurlHttpTransport();
     explicit CurlHttpTransport(Options options);
+    ~CurlHttpTransport() override;
+
+    struct Pool;
 
     HttpResponse send(const HttpRequest& request) const override;
 
 private:
     Options options_;
+    std::unique_ptr<Pool> pool_;
 };
 
 } // namespace tolvan
