@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -550,6 +551,78 @@ TEST_F(RumlogSQLiteReaderTest, ReadsLargeLogbooksAsSQLiteItselfDoesAfterEveryCha
             EXPECT_EQ(readThrough(RumlogSQLiteReader(path)), expected);
         }
     }
+}
+
+// A held reader keeps the pages of an index's scattered leaves from one read
+// to the next in WAL mode; every checkpoint that copies changed pages back
+// into the file and every restart of the log must leave it reading what
+// SQLite's own file system reads.
+TEST_F(RumlogSQLiteReaderTest, KeptPagesNeverOutliveACheckpoint) {
+    RumlogLogbookFile logbook(path);
+    // One connection that stays open, as RUMlogNG's does: its commits go on
+    // one log, copied back into the file only when the test says.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(writer, sqlite3_close);
+    const auto write = [writer](const std::string& sql) {
+        ASSERT_EQ(sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
+    };
+    // The index comes first, so that its leaves lie scattered between the
+    // table's pages and a count reads them one at a time.
+    write("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE INDEX calls ON logbook (upper(callsign))");
+    write(contacts(6000));
+    const RumlogSQLiteReader reader = RumlogSQLiteReader::holdingConnection(path);
+    // A reader that holds its snapshot open: a checkpoint then copies the log
+    // back only up to that snapshot and the log goes on under the same salts.
+    sqlite3* pinning = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &pinning, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closingPin(pinning, sqlite3_close);
+    const auto pin = [pinning](const char* sql) {
+        ASSERT_EQ(sqlite3_exec(pinning, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(pinning);
+    };
+    // Changes of a few rows each, so that most pages stay as they were and
+    // are kept: the checkpoints that follow copy some of them back into the
+    // file changed.
+    const std::vector<std::string> steps = {
+        "PRAGMA wal_checkpoint(TRUNCATE)",
+        "DELETE FROM logbook WHERE id IN (11, 2222, 4444)",
+        "DELETE FROM logbook WHERE id IN (12, 2223, 4445); UPDATE logbook SET callsign = 'EA9X' WHERE id = 3000",
+        "PRAGMA wal_checkpoint(PASSIVE)",
+        "DELETE FROM logbook WHERE id IN (13, 2224, 4446)", // the log restarts, under new salts
+        "DELETE FROM logbook WHERE id IN (14, 2225, 4447)",
+        "PRAGMA wal_checkpoint(TRUNCATE)",
+        "UPDATE logbook SET callsign = 'OH' || id WHERE id IN (100, 3100, 5100)",
+        "PRAGMA wal_checkpoint(TRUNCATE)",
+        "DELETE FROM logbook WHERE id IN (18, 2229, 4451)",
+        "pin",
+        "DELETE FROM logbook WHERE id IN (15, 2226, 4448)",
+        // Copied back up to the pinned snapshot: the salts stay.
+        "PRAGMA wal_checkpoint(PASSIVE)",
+        "DELETE FROM logbook WHERE id IN (16, 2227, 4449)",
+        "unpin",
+        "pin",
+        "DELETE FROM logbook WHERE id IN (17, 2228, 4450)",
+        "PRAGMA wal_checkpoint(PASSIVE)",
+        "unpin",
+        "PRAGMA wal_checkpoint(RESTART)",
+        contacts(400),
+        "PRAGMA wal_checkpoint(PASSIVE)",
+    };
+    for (const std::string& step : steps) {
+        SCOPED_TRACE(step.substr(0, 60));
+        if (step == "pin")
+            pin("BEGIN; SELECT COUNT(*) FROM logbook");
+        else if (step == "unpin")
+            pin("COMMIT");
+        else
+            write(step);
+        const DirectRead expected = readDirectly(path);
+        ASSERT_GT(expected.rows.size(), 3000u);
+        EXPECT_EQ(readThrough(reader), expected);
+    }
+    // Nothing but a checkpoint writes the file while it is in WAL mode: SQLite
+    // leaves WAL mode only with no other connection open.
+    EXPECT_NE(sqlite3_exec(writer, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 // A logbook cut short in the middle of a page (a copy that stopped) reads

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace tolvan {
@@ -17,6 +20,51 @@ constexpr int smallestPiece = 16 * 1024;
 constexpr int largestPiece = 128 * 1024;
 
 sqlite3_vfs* base = nullptr;
+
+// Where a WAL-mode database file can have changed since a page was read:
+// the log's salts (new with every restart of the log) and how far the log
+// has been copied back into the file (raised before and after a checkpoint
+// writes it), as the wal-index holds them.
+struct LogMark {
+    std::uint32_t salt[2] = {};
+    std::uint32_t backfilled = 0;
+    std::uint32_t backfillAttempted = 0;
+    bool operator==(const LogMark&) const = default;
+};
+
+constexpr std::size_t saltOffset = 32;
+constexpr std::size_t backfilledOffset = 96;
+constexpr std::size_t backfillAttemptedOffset = 128;
+// The read-mark locks of the wal-index; a reader holds one of them shared.
+constexpr int firstReadLock = 3;
+constexpr int readLockCount = 5;
+
+LogMark logMarkOf(const void volatile* index) {
+    const auto word = [index](std::size_t offset) {
+        return __atomic_load_n(
+            reinterpret_cast<const volatile std::uint32_t*>(static_cast<const volatile char*>(index) + offset),
+            __ATOMIC_ACQUIRE);
+    };
+    return LogMark{{word(saltOffset), word(saltOffset + 4)}, word(backfilledOffset), word(backfillAttemptedOffset)};
+}
+
+// Pages read one at a time (a walk through an index's scattered leaves),
+// kept from one transaction to the next. In WAL mode SQLite reads from the
+// database file only pages that no frame of its snapshot holds newer, and a
+// checkpoint writes into the file only pages some frame above the copied
+// mark holds: while the log mark stands still, a kept page is the page the
+// file holds. Outside WAL mode nothing is kept.
+struct KeptPages {
+    static constexpr std::size_t mostBytes = std::size_t{16} << 20;
+    std::unordered_map<sqlite3_int64, std::unique_ptr<char[]>> pages;
+    int pageSize = 0;
+    LogMark mark;
+
+    void clear() {
+        pages.clear();
+        pageSize = 0;
+    }
+};
 
 struct File {
     sqlite3_file file; // first: SQLite sees this
@@ -30,6 +78,12 @@ struct File {
     // large pieces and scattered reads never read more than they ask for.
     sqlite3_int64 lastEnd = -1;
     int nextPiece = smallestPiece;
+    // The first region of the wal-index while SQLite has it mapped, and
+    // whether a read mark is held (a WAL read transaction is open).
+    const void volatile* walIndex = nullptr;
+    bool readMarkHeld = false;
+    bool markChecked = false;
+    KeptPages* kept = nullptr;
 };
 
 File& of(sqlite3_file* file) { return *reinterpret_cast<File*>(file); }
@@ -44,10 +98,71 @@ int readPassedOn(File& file, void* into, int amount, sqlite3_int64 offset) {
     return file.real->pMethods->xRead(file.real, into, amount, offset);
 }
 
+void forgetKept(File& file) {
+    if (file.kept)
+        file.kept->clear();
+}
+
+// The kept pages, once it is sure they are what the file holds; null
+// while no WAL read transaction is open.
+KeptPages* keptPages(File& file) {
+    if (!file.readMarkHeld || file.walIndex == nullptr) {
+        forgetKept(file);
+        return nullptr;
+    }
+    if (!file.kept)
+        file.kept = new (std::nothrow) KeptPages;
+    if (!file.kept)
+        return nullptr;
+    if (!file.markChecked) {
+        const LogMark now = logMarkOf(file.walIndex);
+        if (!(now == file.kept->mark)) {
+            file.kept->clear();
+            file.kept->mark = now;
+        }
+        file.markChecked = true;
+    }
+    return file.kept;
+}
+
+bool isPageRead(int amount, sqlite3_int64 offset) {
+    return amount >= 512 && amount <= 65536 && (amount & (amount - 1)) == 0 && offset % amount == 0;
+}
+
+int readScattered(File& file, void* into, int amount, sqlite3_int64 offset) {
+    const int rc = readPassedOn(file, into, amount, offset);
+    KeptPages* kept = rc == SQLITE_OK && isPageRead(amount, offset) ? keptPages(file) : nullptr;
+    if (!kept)
+        return rc;
+    if (kept->pageSize != amount) {
+        kept->clear();
+        kept->pageSize = amount;
+    }
+    if ((kept->pages.size() + 1) * static_cast<std::size_t>(amount) > KeptPages::mostBytes)
+        return rc;
+    try {
+        auto page = std::make_unique<char[]>(static_cast<std::size_t>(amount));
+        std::memcpy(page.get(), into, static_cast<std::size_t>(amount));
+        kept->pages.insert_or_assign(offset, std::move(page));
+    } catch (const std::bad_alloc&) {
+        // Keeping a page only saves a read later.
+    }
+    return rc;
+}
+
 int onRead(sqlite3_file* handle, void* into, int amount, sqlite3_int64 offset) {
     File& file = of(handle);
     if (!file.mainDatabase || amount <= 0)
         return readPassedOn(file, into, amount, offset);
+    if (file.kept && !file.kept->pages.empty() && isPageRead(amount, offset)) {
+        if (KeptPages* kept = keptPages(file); kept && kept->pageSize == amount) {
+            if (const auto found = kept->pages.find(offset); found != kept->pages.end()) {
+                std::memcpy(into, found->second.get(), static_cast<std::size_t>(amount));
+                file.lastEnd = offset + amount;
+                return SQLITE_OK;
+            }
+        }
+    }
     if (file.pieceLength > 0 && offset >= file.pieceStart &&
         offset + amount <= file.pieceStart + file.pieceLength) {
         std::memcpy(into, file.piece + (offset - file.pieceStart), static_cast<std::size_t>(amount));
@@ -59,7 +174,7 @@ int onRead(sqlite3_file* handle, void* into, int amount, sqlite3_int64 offset) {
     file.lastEnd = offset + amount;
     if (!follows) {
         file.nextPiece = smallestPiece;
-        return readPassedOn(file, into, amount, offset);
+        return readScattered(file, into, amount, offset);
     }
     if (continuesPiece)
         file.nextPiece = std::min(file.nextPiece * 2, largestPiece);
@@ -90,6 +205,56 @@ int onClose(sqlite3_file* handle) {
     const int rc = file.real->pMethods->xClose(file.real);
     std::free(file.piece);
     file.piece = nullptr;
+    delete file.kept;
+    file.kept = nullptr;
+    return rc;
+}
+
+int onWrite(sqlite3_file* handle, const void* from, int amount, sqlite3_int64 offset) {
+    File& file = of(handle);
+    drop(file);
+    forgetKept(file);
+    return file.real->pMethods->xWrite(file.real, from, amount, offset);
+}
+
+int onTruncate(sqlite3_file* handle, sqlite3_int64 size) {
+    File& file = of(handle);
+    drop(file);
+    forgetKept(file);
+    return file.real->pMethods->xTruncate(file.real, size);
+}
+
+int onShmMap(sqlite3_file* handle, int region, int regionSize, int extend, void volatile** mapped) {
+    File& file = of(handle);
+    drop(file);
+    const int rc = file.real->pMethods->xShmMap(file.real, region, regionSize, extend, mapped);
+    if (region == 0 && rc == SQLITE_OK && *mapped != nullptr)
+        file.walIndex = *mapped;
+    return rc;
+}
+
+int onShmUnmap(sqlite3_file* handle, int deleteFlag) {
+    File& file = of(handle);
+    drop(file);
+    file.walIndex = nullptr;
+    file.readMarkHeld = false;
+    forgetKept(file);
+    return file.real->pMethods->xShmUnmap(file.real, deleteFlag);
+}
+
+int onShmLock(sqlite3_file* handle, int offset, int count, int flags) {
+    File& file = of(handle);
+    drop(file);
+    const int rc = file.real->pMethods->xShmLock(file.real, offset, count, flags);
+    const bool readMark = count == 1 && offset >= firstReadLock && offset < firstReadLock + readLockCount;
+    if (readMark && rc == SQLITE_OK) {
+        if (flags == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED)) {
+            file.readMarkHeld = true;
+            file.markChecked = false;
+        } else if ((flags & SQLITE_SHM_UNLOCK) != 0) {
+            file.readMarkHeld = false;
+        }
+    }
     return rc;
 }
 
@@ -116,8 +281,8 @@ sqlite3_io_methods methodsOfVersion(int version) {
     methods.iVersion = version;
     methods.xClose = onClose;
     methods.xRead = onRead;
-    methods.xWrite = passOn<&sqlite3_io_methods::xWrite>;
-    methods.xTruncate = passOn<&sqlite3_io_methods::xTruncate>;
+    methods.xWrite = onWrite;
+    methods.xTruncate = onTruncate;
     methods.xSync = passOn<&sqlite3_io_methods::xSync>;
     methods.xFileSize = passOn<&sqlite3_io_methods::xFileSize, false>;
     methods.xLock = passOn<&sqlite3_io_methods::xLock>;
@@ -127,10 +292,10 @@ sqlite3_io_methods methodsOfVersion(int version) {
     methods.xSectorSize = passOn<&sqlite3_io_methods::xSectorSize, false>;
     methods.xDeviceCharacteristics = passOn<&sqlite3_io_methods::xDeviceCharacteristics, false>;
     if (version >= 2) {
-        methods.xShmMap = passOn<&sqlite3_io_methods::xShmMap>;
-        methods.xShmLock = passOn<&sqlite3_io_methods::xShmLock>;
+        methods.xShmMap = onShmMap;
+        methods.xShmLock = onShmLock;
         methods.xShmBarrier = passOn<&sqlite3_io_methods::xShmBarrier>;
-        methods.xShmUnmap = passOn<&sqlite3_io_methods::xShmUnmap>;
+        methods.xShmUnmap = onShmUnmap;
     }
     if (version >= 3) {
         methods.xFetch = passOn<&sqlite3_io_methods::xFetch>;

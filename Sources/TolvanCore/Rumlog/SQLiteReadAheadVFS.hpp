@@ -12,6 +12,12 @@
 // file control drops it. Within one transaction SQLite's own locks keep the
 // pages it reads from the file from changing, so a page served from the
 // piece is the page SQLite would have read itself.
+//
+// In WAL mode, pages read one at a time (an index's scattered leaves, which
+// a count after each commit reads again) are also kept from one
+// transaction to the next, up to 16 MB a connection, while the wal-index
+// shows the log neither restarted nor copied further back into the file:
+// only such a checkpoint writes the file in WAL mode.
 
 namespace tolvan {
 
