@@ -268,10 +268,17 @@ const char* plainSnapshotEnd(const char* at, const char* limit, const NameTable<
             !names.matchesAt(i, at + 1) || at[2 + name.size()] != ':' || at[3 + name.size()] != '"')
             return nullptr;
         at += name.size() + 4;
-        const auto* close = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(limit - at)));
-        if (close == nullptr || Layout::hasEscapeOrSlash(std::string_view(at, static_cast<std::size_t>(close - at))))
+        // Values are short: one pass to the closing quote, refusing any
+        // escape or slash on the way, beats a call to find it and another
+        // to check what lies before it.
+        while (at < limit && *at != '"') {
+            if (*at == '\\' || *at == '/')
+                return nullptr;
+            ++at;
+        }
+        if (at >= limit)
             return nullptr;
-        at = close + 1;
+        ++at;
         if (at >= limit || *at != (i + 1 < 26 ? ',' : '}'))
             return nullptr;
         if (i + 1 < 26)
