@@ -128,15 +128,7 @@ std::size_t tableSize(std::size_t count) {
     return std::bit_ceil(std::max<std::size_t>(16, count * 2));
 }
 
-// An identity is a SHA-256 in hex: its leading digits, spread, are hash
-// enough; any other text is hashed whole.
-std::size_t hashOf(std::string_view identity) noexcept {
-    if (identity.size() < sizeof(std::uint64_t))
-        return std::hash<std::string_view>()(identity);
-    std::uint64_t leading = 0;
-    std::memcpy(&leading, identity.data(), sizeof leading);
-    return static_cast<std::size_t>((leading * 0x9E3779B97F4A7C15ull) >> 17);
-}
+std::size_t hashOf(std::string_view identity) noexcept { return ReconciliationIdentityHash()(identity); }
 
 // Identity to group, open addressing with linear probing: one allocation
 // for the whole table instead of one per group.
@@ -238,6 +230,14 @@ std::vector<std::uint32_t> chain(const GroupTable& groups, const std::vector<std
 }
 
 } // namespace
+
+std::size_t ReconciliationIdentityHash::operator()(std::string_view identity) const noexcept {
+    if (identity.size() < sizeof(std::uint64_t))
+        return std::hash<std::string_view>()(identity);
+    std::uint64_t leading = 0;
+    std::memcpy(&leading, identity.data(), sizeof leading);
+    return static_cast<std::size_t>((leading * 0x9E3779B97F4A7C15ull) >> 17);
+}
 
 const QSOEditableSnapshot& LocalReconciliationEntry::snapshot() const {
     if (!kept_)

@@ -21,6 +21,12 @@
 
 namespace tolvan {
 
+// An identity is a SHA-256 in hex: its leading digits, spread, are hash
+// enough; any other text is hashed whole.
+struct ReconciliationIdentityHash {
+    std::size_t operator()(std::string_view identity) const noexcept;
+};
+
 // A RUMlog record with its snapshot's identity and content hash. The
 // snapshot itself is made again from the record when first asked for, and
 // then kept: a run asks for few of them, and a whole logbook of snapshots

@@ -270,7 +270,7 @@ std::vector<ReconciliationLink> newLinks(const ReconciliationIndex& index, Skip&
 // search of a run, so a held link costs a lookup and not a scan.
 class IdentityChangeSearch {
 public:
-    IdentityChangeSearch(const ReconciliationIndex& index, const std::unordered_set<std::string_view>& linked)
+    IdentityChangeSearch(const ReconciliationIndex& index, const std::unordered_set<std::string_view, ReconciliationIdentityHash>& linked)
         : index_(index), linked_(linked) {}
 
     const LocalReconciliationEntry* find(const ReconciliationLink& link) {
@@ -333,7 +333,7 @@ private:
     }
 
     const ReconciliationIndex& index_;
-    const std::unordered_set<std::string_view>& linked_;
+    const std::unordered_set<std::string_view, ReconciliationIdentityHash>& linked_;
     bool built_ = false;
     std::vector<std::pair<std::int64_t, std::size_t>> byRow_;
     std::unordered_multimap<std::string, std::size_t> byContent_;
@@ -414,7 +414,7 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
                     const RunWrites& writes) {
     // The identities of the links as views: of texts, which stay, else of
     // copies kept here, as a link of the state may be replaced.
-    std::unordered_set<std::string_view> linked;
+    std::unordered_set<std::string_view, ReconciliationIdentityHash> linked;
     std::deque<std::string> identities;
     const auto own = [&identities](std::string_view identity) -> std::string_view {
         return identities.emplace_back(identity);
