@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,6 +295,20 @@ protected:
                 .empty());
     }
 
+    bool collectionLocked() {
+        GVariant* reply = callSecrets(bus, collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                      g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
+        if (!reply)
+            return false;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool locked = value && g_variant_get_boolean(value);
+        if (value)
+            g_variant_unref(value);
+        g_variant_unref(reply);
+        return locked;
+    }
+
     void setLocked(bool locked) {
         if (locked) {
             const char* paths[] = {collection.c_str()};
@@ -300,6 +316,10 @@ protected:
                     callSecrets(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
                                 g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), "(aoo)"))
                 g_variant_unref(reply);
+            // The service can answer the call before the collection shows locked.
+            for (int i = 0; i < 100 && !collectionLocked(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(collectionLocked());
         } else if (GVariant* reply = callSecrets(
                        bus, "/org/freedesktop/secrets", internal, "UnlockWithMasterPassword",
                        g_variant_new("(o@(oayays))", collection.c_str(), secret("test-collection")), "()")) {
