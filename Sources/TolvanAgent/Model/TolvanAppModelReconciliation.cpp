@@ -261,6 +261,9 @@ std::vector<ReconciliationLink> newLinks(const ReconciliationIndex& index, Skip&
     return links;
 }
 
+// The identities of a run's links, as views.
+using LinkedIdentities = std::unordered_set<std::string_view, ReconciliationIdentityHash>;
+
 // The identity-change search: the one RUMlog record that a link's contact
 // has become by a change of one identity field in RUMlog. Only a record that
 // can be the same row edited qualifies: it carries the link's row id when the
@@ -270,7 +273,7 @@ std::vector<ReconciliationLink> newLinks(const ReconciliationIndex& index, Skip&
 // search of a run, so a held link costs a lookup and not a scan.
 class IdentityChangeSearch {
 public:
-    IdentityChangeSearch(const ReconciliationIndex& index, const std::unordered_set<std::string_view, ReconciliationIdentityHash>& linked)
+    IdentityChangeSearch(const ReconciliationIndex& index, const LinkedIdentities& linked)
         : index_(index), linked_(linked) {}
 
     const LocalReconciliationEntry* find(const ReconciliationLink& link) {
@@ -333,7 +336,7 @@ private:
     }
 
     const ReconciliationIndex& index_;
-    const std::unordered_set<std::string_view, ReconciliationIdentityHash>& linked_;
+    const LinkedIdentities& linked_;
     bool built_ = false;
     std::vector<std::pair<std::int64_t, std::size_t>> byRow_;
     std::unordered_multimap<std::string, std::size_t> byContent_;
@@ -414,7 +417,7 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
                     const RunWrites& writes) {
     // The identities of the links as views: of texts, which stay, else of
     // copies kept here, as a link of the state may be replaced.
-    std::unordered_set<std::string_view, ReconciliationIdentityHash> linked;
+    LinkedIdentities linked;
     std::deque<std::string> identities;
     const auto own = [&identities](std::string_view identity) -> std::string_view {
         return identities.emplace_back(identity);
