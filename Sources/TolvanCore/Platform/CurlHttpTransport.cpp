@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <utility>
@@ -139,6 +141,8 @@ int closeSocket(void* context, curl_socket_t socket) {
 struct KeptHandle {
     Sockets sockets;
     std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+    // The server its connection goes to, once it has served a request.
+    std::optional<Origin> served;
 };
 
 // curl calls this at least once a second, also while nothing arrives.
@@ -267,15 +271,27 @@ struct CurlHttpTransport::Pool {
     std::mutex mutex;
     std::vector<std::unique_ptr<KeptHandle>> idle;
 
-    std::unique_ptr<KeptHandle> take() {
+    // A kept handle of that server, else a fresh one. A kept handle of
+    // another server is closed with its connection rather than left to
+    // curl, which may keep either connection when both were used within
+    // the same millisecond.
+    std::unique_ptr<KeptHandle> take(const Origin& origin) {
+        std::unique_ptr<KeptHandle> other;
         {
             std::lock_guard guard(mutex);
+            for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+                if ((*it)->served == origin) {
+                    auto kept = std::move(*it);
+                    idle.erase(std::next(it).base());
+                    return kept;
+                }
+            }
             if (!idle.empty()) {
-                auto kept = std::move(idle.back());
+                other = std::move(idle.back());
                 idle.pop_back();
-                return kept;
             }
         }
+        other.reset(); // outside the lock: closing may wait on the socket
         return fresh();
     }
 
@@ -359,7 +375,8 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
     const bool read = request.method == "GET" || request.method == "HEAD";
     // Taken last so that it goes first: on any failure the handle and its
     // connection are closed, never kept half-used or cut by a stop.
-    std::unique_ptr<KeptHandle> kept = read ? pool.take() : CurlHttpTransport::Pool::fresh();
+    std::unique_ptr<KeptHandle> kept = read ? pool.take(*origin) : CurlHttpTransport::Pool::fresh();
+    kept->served = *origin;
     CURL* handle = kept->easy.get();
     Sockets& sockets = kept->sockets;
     exchange.idleLimit = request.timeout;
