@@ -645,20 +645,33 @@ FakeWavelogServer::Reply FakeWavelogServer::listQSOs(const httplib::Request& req
     if (error) {
         return std::move(*error);
     }
-    // Newest first.
-    static const std::string noDate;
-    std::sort(selected.begin(), selected.end(), [](const Contact* a, const Contact* b) {
-        const std::string& dateA = a->column("qso_date") ? *a->column("qso_date") : noDate;
-        const std::string& dateB = b->column("qso_date") ? *b->column("qso_date") : noDate;
-        return dateA != dateB ? dateA > dateB : a->id > b->id;
-    });
-    const auto page = pageSlice(selected, paging);
-    OJson data = OJson::array();
-    for (const Contact* contact : page) {
-        data.push_back(contactJSON(contact->id, contact->stationID, contact->columns));
+    // Newest first. Only the asked page is put in order: a whole logbook
+    // sorted for every page would keep the server busier than its client.
+    struct Keyed {
+        std::string_view date;
+        std::int64_t id = 0;
+        const Contact* contact = nullptr;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(selected.size());
+    for (const Contact* contact : selected) {
+        const std::string* date = contact->column("qso_date");
+        keyed.push_back({date ? std::string_view(*date) : std::string_view(), contact->id, contact});
     }
+    const auto newer = [](const Keyed& a, const Keyed& b) { return a.date != b.date ? a.date > b.date : a.id > b.id; };
+    const auto start = std::min(keyed.size(), static_cast<std::size_t>((paging.page - 1) * paging.perPage));
+    const auto end = std::min(keyed.size(), start + static_cast<std::size_t>(paging.perPage));
+    const auto at = [&keyed](std::size_t i) { return keyed.begin() + static_cast<std::ptrdiff_t>(i); };
+    std::nth_element(keyed.begin(), at(start), keyed.end(), newer);
+    std::partial_sort(at(start), at(end), keyed.end(), newer);
+    OJson data = OJson::array();
+    for (std::size_t i = start; i < end; ++i) {
+        const Contact& contact = *keyed[i].contact;
+        data.push_back(contactJSON(contact.id, contact.stationID, contact.columns));
+    }
+    const std::size_t pageSize = end - start;
     OJson meta = metaFor("qso", "GET");
-    addPagingMeta(meta, paging, page.size(), selected.size());
+    addPagingMeta(meta, paging, pageSize, selected.size());
     return dataReply(200, std::move(data), std::move(meta));
 }
 
