@@ -3,9 +3,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <sys/wait.h>
@@ -228,6 +231,54 @@ std::string objectPathOf(GVariant* reply, std::size_t index = 0) {
     return result;
 }
 
+// Stops the processes whose environment holds the marker (the keyring that
+// a private session below started).
+void stopProcessesMarked(const std::string& marker) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(environ, variable, '\0')) {
+            if (variable == marker) {
+                ::kill(std::stoi(name), SIGTERM);
+                break;
+            }
+        }
+    }
+}
+
+// Set in the copy of this program that runs inside a private session.
+constexpr const char* privateSessionVariable = "TOLVAN_PRIVATE_KEYRING_CHILD";
+
+bool inPrivateSession() {
+    return std::getenv(privateSessionVariable) != nullptr;
+}
+
+// Runs the tests of this program that the filter names again, in a D-Bus
+// session and a gnome-keyring of their own that no other test reaches:
+// started unlocked with `password`, or left locked without one.
+void runInPrivateSession(const std::string& filter, const std::optional<std::string>& password) {
+    testing::TemporaryFolder scratch;
+    const std::string marker = "TOLVAN_LOCKED_KEYRING=" + scratch.path().string();
+    std::filesystem::create_directories(scratch.path() / "home");
+    std::filesystem::create_directories(scratch.path() / "run");
+    std::filesystem::permissions(scratch.path() / "run", std::filesystem::perms::owner_all);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string keyring = password ? "printf " + *password + " | gnome-keyring-daemon --unlock" :
+                                           std::string("gnome-keyring-daemon --start");
+    const std::string command =
+        "cd '" + scratch.path().string() + "' && " + marker +
+        " HOME=\"$PWD/home\" XDG_RUNTIME_DIR=\"$PWD/run\" " + "timeout 60 dbus-run-session -- sh -c '" + keyring +
+        " --components=secrets >/dev/null 2>&1; " + privateSessionVariable + "=1 \"$0\" --gtest_filter=" + filter +
+        " --gtest_brief=1' '" + self + "' 2>&1";
+    const int status = std::system(command.c_str());
+    stopProcessesMarked(marker);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The token item in a collection of the test's own that it can lock and
 // unlock at will: locking the collection that parallel tests use would fail
 // them. The internal gnome-keyring calls create and unlock a collection with
@@ -251,7 +302,17 @@ protected:
             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1), "text/plain");
     }
 
+    // Other tests' clients of the shared keyring can unlock the collection
+    // between the lock and the reads, so the test runs in a keyring of its own.
+    bool delegated = false;
+
     void SetUp() override {
+        if (!inPrivateSession()) {
+            delegated = true;
+            const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+            runInPrivateSession(std::string(test->test_suite_name()) + "." + test->name(), "test-keyring");
+            return;
+        }
         ASSERT_NE(bus, nullptr);
         session = objectPathOf(callSecrets(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
                                            "OpenSession",
@@ -343,6 +404,8 @@ KeychainTokenError::Case failureOf(const std::function<void()>& body, OSStatus* 
 // it as absent would ask the user again for a token already given, saving
 // beside it would leave two items, and a delete would leave it in place.
 TEST_F(KeychainTokenStoreOnLockedCollection, LockedTokenFailsRatherThanReadsAbsent) {
+    if (delegated)
+        return;
     storeInCollection("wl2_test_locked_token");
     EXPECT_EQ(store.load(), "wl2_test_locked_token");
 
@@ -361,28 +424,10 @@ TEST_F(KeychainTokenStoreOnLockedCollection, LockedTokenFailsRatherThanReadsAbse
     EXPECT_EQ(store.load(), "wl2_test_locked_token");
 }
 
-// Stops the processes whose environment holds the marker (the keyring that
-// the session below started).
-void stopProcessesMarked(const std::string& marker) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream environ(entry.path() / "environ", std::ios::binary);
-        std::string variable;
-        while (std::getline(environ, variable, '\0')) {
-            if (variable == marker) {
-                ::kill(std::stoi(name), SIGTERM);
-                break;
-            }
-        }
-    }
-}
-
 // A session whose keyring was started but never unlocked: lookups answer,
 // stores are refused with a status of their own.
 TEST(KeychainTokenStoreOnLockedKeyring, LookupsAnswerAndStoresFail) {
-    if (std::getenv("TOLVAN_LOCKED_KEYRING_CHILD")) {
+    if (inPrivateSession()) {
         const KeychainTokenStore store(Keychain::secretService("org.drelmoxtolvan.Test.Locked"));
         EXPECT_EQ(store.load(), std::nullopt);
         try {
@@ -397,24 +442,7 @@ TEST(KeychainTokenStoreOnLockedKeyring, LookupsAnswerAndStoresFail) {
         EXPECT_EQ(store.load(), std::nullopt);
         return;
     }
-    testing::TemporaryFolder scratch;
-    const std::string marker = "TOLVAN_LOCKED_KEYRING=" + scratch.path().string();
-    std::filesystem::create_directories(scratch.path() / "home");
-    std::filesystem::create_directories(scratch.path() / "run");
-    std::filesystem::permissions(scratch.path() / "run", std::filesystem::perms::owner_all);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command =
-        "cd '" + scratch.path().string() + "' && " + marker +
-        " HOME=\"$PWD/home\" XDG_RUNTIME_DIR=\"$PWD/run\" " +
-        "timeout 60 dbus-run-session -- sh -c 'gnome-keyring-daemon --start --components=secrets >/dev/null "
-        "2>&1; "
-        "TOLVAN_LOCKED_KEYRING_CHILD=1 \"$0\" --gtest_filter=KeychainTokenStoreOnLockedKeyring.* "
-        "--gtest_brief=1' '" +
-        self + "' 2>&1";
-    const int status = std::system(command.c_str());
-    stopProcessesMarked(marker);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    runInPrivateSession("KeychainTokenStoreOnLockedKeyring.*", std::nullopt);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -143,16 +144,23 @@ inline OJson columnJSON(const Column& column, const std::string* value) {
 inline OJson contactJSON(std::int64_t id, std::int64_t stationID,
                          const std::map<std::string, std::string>& values) {
     OJson object = OJson::object();
-    object["id"] = id;
-    object["station_id"] = stationID;
+    // Every key is written once, so the members are appended as they are:
+    // the object's own insert searches its keys one by one.
+    auto& members = object.get_ref<OJson::object_t&>();
+    members.reserve(std::size(columns) + 5);
+    const auto append = [&members](const char* key, OJson value) {
+        members.OJson::object_t::Container::emplace_back(key, std::move(value));
+    };
+    append("id", id);
+    append("station_id", stationID);
     for (const auto& column : columns) {
         const auto found = values.find(column.key);
-        object[column.key] = columnJSON(column, found == values.end() ? nullptr : &found->second);
+        append(column.key, columnJSON(column, found == values.end() ? nullptr : &found->second));
     }
     // More of what Wavelog sends and the agent ignores.
-    object["lat"] = nullptr;
-    object["lon"] = nullptr;
-    object["distance"] = nullptr;
+    append("lat", nullptr);
+    append("lon", nullptr);
+    append("distance", nullptr);
     return object;
 }
 

@@ -130,6 +130,9 @@ OJson metaFor(const std::string& resource, const std::string& method) {
 
 Reply dataReply(int status, OJson data, OJson meta) {
     OJson body = OJson::object();
+    // An ordered object grows by copying its members (their keys are
+    // const): without the room, the second member would copy the first.
+    body.get_ref<OJson::object_t&>().reserve(2);
     body["data"] = std::move(data);
     body["meta"] = std::move(meta);
     return {status, phpJSON(body)};
