@@ -14,6 +14,8 @@ public:
             SQLITE_OK) {
             fail("open");
         }
+        // The agent may be reading the logbook as a test writes to it.
+        sqlite3_busy_timeout(db_, 5000);
     }
     ~Writer() { sqlite3_close(db_); }
     Writer(const Writer&) = delete;
