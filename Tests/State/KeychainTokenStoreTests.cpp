@@ -261,12 +261,12 @@ bool inPrivateSession() {
 // started unlocked with `password`, or left locked without one.
 void runInPrivateSession(const std::string& filter, const std::optional<std::string>& password) {
     testing::TemporaryFolder scratch;
-    const std::string marker = "TOLVAN_LOCKED_KEYRING=" + scratch.path().string();
+    const std::string marker = "TOLVAN_PRIVATE_KEYRING=" + scratch.path().string();
     std::filesystem::create_directories(scratch.path() / "home");
     std::filesystem::create_directories(scratch.path() / "run");
     std::filesystem::permissions(scratch.path() / "run", std::filesystem::perms::owner_all);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string keyring = password ? "printf " + *password + " | gnome-keyring-daemon --unlock" :
+    const std::string keyring = password ? "printf %s \"" + *password + "\" | gnome-keyring-daemon --unlock" :
                                            std::string("gnome-keyring-daemon --start");
     const std::string command =
         "cd '" + scratch.path().string() + "' && " + marker +

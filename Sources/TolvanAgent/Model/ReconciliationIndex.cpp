@@ -128,8 +128,6 @@ std::size_t tableSize(std::size_t count) {
     return std::bit_ceil(std::max<std::size_t>(16, count * 2));
 }
 
-std::size_t hashOf(std::string_view identity) noexcept { return ReconciliationIdentityHash()(identity); }
-
 // Identity to group, open addressing with linear probing: one allocation
 // for the whole table instead of one per group.
 class GroupTable {
@@ -137,12 +135,12 @@ public:
     explicit GroupTable(std::size_t count = 0) : slots_(tableSize(count)), mask_(slots_.size() - 1) {}
 
     const Group* find(std::string_view identity) const {
-        const std::size_t hash = hashOf(identity);
+        const std::size_t hash = ReconciliationIdentityHash()(identity);
         const Group& group = slots_[slotOf(identity, hash)];
         return group.count ? &group : nullptr;
     }
     void add(std::string_view identity, std::uint32_t position, std::vector<std::uint32_t>& next) {
-        const std::size_t hash = hashOf(identity);
+        const std::size_t hash = ReconciliationIdentityHash()(identity);
         Group& group = slots_[slotOf(identity, hash)];
         if (group.count == 0) {
             group = Group{identity, position, position, 1, tagOf(hash)};
