@@ -284,13 +284,25 @@ private:
     // UTF-8 text of a column; NULL is "", ill-formed bytes become U+FFFD.
     // `percent`, when given, tells whether the text holds a "%".
     [[gnu::always_inline]] std::string_view columnText(int column, bool* percent = nullptr) {
-        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+        // One lookup of the column for its text and its length: the
+        // connection is used by one thread at a time, so its value may be
+        // read directly. A text that failed to convert takes the statement's
+        // own path, which records the failure as before.
+        sqlite3_value* const value = sqlite3_column_value(statement_, column);
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        std::size_t size = 0;
+        if (bytes != nullptr) {
+            size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+        } else if (sqlite3_value_type(value) != SQLITE_NULL) {
+            bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+            size = bytes ? static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)) : 0;
+        }
         if (bytes == nullptr) {
             if (percent)
                 *percent = false;
             return "";
         }
-        const std::string_view raw(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+        const std::string_view raw(bytes, size);
         bool ascii = false;
         bool anyPercent = false;
         scan(raw, ascii, anyPercent);
