@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <unordered_set>
+
+#include "Model/ReconciliationIdentitySet.hpp"
 #include "Model/ReconciliationIndex.hpp"
 #include "Model/TolvanAppModel.hpp"
 
@@ -149,6 +153,35 @@ TEST(ReconciliationIndex, ALargeLogbookKeepsItsOrderAcrossThreads) {
     }
     EXPECT_EQ(index.remoteCount(), static_cast<std::size_t>(count));
     EXPECT_EQ(index.remote(count)->snapshot().call, "K0");
+}
+
+// Inserts and erases at random against the standard set. Identities that
+// share their leading eight bytes hash alike, so probes run long, wrap the
+// table's end and must survive erasures in their middle.
+TEST(ReconciliationIdentitySet, AgreesWithTheStandardSetThroughInsertsAndErasures) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i)
+        texts.push_back((i % 3 ? std::string(64, 'a' + i % 5) : std::string("short")) + std::to_string(i));
+    texts.push_back("");
+    std::mt19937 random(23);
+    std::uniform_int_distribution<std::size_t> pick(0, texts.size() - 1);
+    ReconciliationIdentitySet set;
+    std::unordered_set<std::string_view> expected;
+    for (int step = 0; step < 20000; ++step) {
+        const std::string_view identity = texts[pick(random)];
+        if (random() % 3 == 0) {
+            set.erase(identity);
+            expected.erase(identity);
+        } else {
+            set.insert(identity);
+            expected.insert(identity);
+        }
+        const std::string_view probe = texts[pick(random)];
+        ASSERT_EQ(set.contains(probe), expected.contains(probe)) << "step " << step << ": " << probe;
+    }
+    for (const std::string& text : texts)
+        EXPECT_EQ(set.contains(text), expected.contains(text)) << text;
+    EXPECT_FALSE(set.contains("absent"));
 }
 
 } // namespace

@@ -9,11 +9,11 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "Model/LocalizedNumber.hpp"
 #include "Model/LogbookTime.hpp"
+#include "Model/ReconciliationIdentitySet.hpp"
 #include "Model/ReconciliationIndex.hpp"
 #include "Platform/FreedMemory.hpp"
 #include "Platform/LargeAllocator.hpp"
@@ -261,8 +261,8 @@ std::vector<ReconciliationLink> newLinks(const ReconciliationIndex& index, Skip&
     return links;
 }
 
-// The identities of a run's links, as views.
-using LinkedIdentities = std::unordered_set<std::string_view, ReconciliationIdentityHash>;
+// The identities of a run's links.
+using LinkedIdentities = ReconciliationIdentitySet;
 
 // The identity-change search: the one RUMlog record that a link's contact
 // has become by a change of one identity field in RUMlog. Only a record that
