@@ -413,8 +413,9 @@ std::size_t ReconciliationIndex::addRemotePage(std::vector<WavelogQSO>& contacts
             std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromWavelog(qso);
             if (!snapshot)
                 return false;
-            ::new (static_cast<void*>(slot)) RemoteReconciliationEntry(
-                qso.id, *snapshot, snapshot->semanticIdentityHash(), snapshot->contentHash(), s.blocks);
+            ::new (static_cast<void*>(slot))
+                RemoteReconciliationEntry(qso.id, *snapshot, HashText(snapshot->semanticIdentityDigest()),
+                                          HashText(snapshot->contentDigest()), s.blocks);
             qso = WavelogQSO(); // its texts are freed here, on this thread
             return true;
         },
@@ -458,8 +459,9 @@ void ReconciliationIndex::build(std::vector<ADIFRecord> localRecords) {
             std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromADIF(record);
             if (!snapshot)
                 return false;
-            ::new (static_cast<void*>(slot)) LocalReconciliationEntry(
-                std::move(record), snapshot->semanticIdentityHash(), snapshot->contentHash(), {});
+            ::new (static_cast<void*>(slot))
+                LocalReconciliationEntry(std::move(record), HashText(snapshot->semanticIdentityDigest()),
+                                         HashText(snapshot->contentDigest()), {});
             slot->rowID = TolvanAppModel::recordRumlogRowID(slot->record);
             return true;
         },

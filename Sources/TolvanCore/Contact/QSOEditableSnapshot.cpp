@@ -191,7 +191,7 @@ std::string dashedDate(std::string_view value) {
 }
 
 template <std::size_t N>
-std::string joinedHash(const S& snapshot, const std::array<std::string S::*, N>& members) {
+Sha256Digest joinedDigest(const S& snapshot, const std::array<std::string S::*, N>& members) {
     std::size_t length = N;
     for (const auto member : members)
         length += (snapshot.*member).size();
@@ -204,7 +204,7 @@ std::string joinedHash(const S& snapshot, const std::array<std::string S::*, N>&
             const std::string& value = snapshot.*members[i];
             out = std::copy(value.begin(), value.end(), out);
         }
-        return sha256Hex(std::string_view(buffer, static_cast<std::size_t>(out - buffer)));
+        return sha256(std::string_view(buffer, static_cast<std::size_t>(out - buffer)));
     }
     std::string joined;
     joined.reserve(length);
@@ -213,7 +213,11 @@ std::string joinedHash(const S& snapshot, const std::array<std::string S::*, N>&
             joined += unitSeparator;
         joined += snapshot.*members[i];
     }
-    return sha256Hex(joined);
+    return sha256(joined);
+}
+
+template <std::size_t N> std::string joinedHash(const S& snapshot, const std::array<std::string S::*, N>& members) {
+    return hexOf(joinedDigest(snapshot, members));
 }
 
 constexpr std::array<std::string S::*, 22> supportedMembers = {
@@ -351,7 +355,9 @@ std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromWavelog(const Wavelo
     if (blank == std::string_view::npos || blank + 1 >= dateTime.size())
         return std::nullopt;
 
-    S snapshot;
+    // Made in place: a snapshot moved into its optional is 26 strings moved.
+    std::optional<S> result(std::in_place);
+    S& snapshot = *result;
     assignTrimmedUpper(snapshot.call, wavelog.call);
     snapshot.qsoDate = text::replacingAll(dateTime.substr(start, blank - start), "-", "");
     snapshot.timeOn = normalizedTime(dateTime.substr(blank + 1));
@@ -364,7 +370,7 @@ std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromWavelog(const Wavelo
     fillCommonFields(snapshot, [&wavelog](ADIFField, std::optional<std::string> WavelogQSO::*member) {
         return orEmpty(wavelog.*member);
     });
-    return snapshot;
+    return result;
 }
 
 QSOEditableSnapshot QSOEditableSnapshot::fromJSON(const json::Json& value, const std::string& path) {
@@ -401,6 +407,14 @@ std::string QSOEditableSnapshot::contentHash() const {
 
 std::string QSOEditableSnapshot::nonIdentityContentHash() const {
     return joinedHash(*this, nonIdentityMembers);
+}
+
+Sha256Digest QSOEditableSnapshot::semanticIdentityDigest() const {
+    return SemanticQSOIdentity::fingerprintDigest(call, qsoDate, timeOn, band, mode);
+}
+
+Sha256Digest QSOEditableSnapshot::contentDigest() const {
+    return joinedDigest(*this, supportedMembers);
 }
 
 std::vector<std::string> QSOEditableSnapshot::identityComponents() const {

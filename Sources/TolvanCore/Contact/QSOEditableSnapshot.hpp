@@ -14,6 +14,7 @@
 
 #include "Contact/ADIF.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/Sha256.hpp"
 #include "Wavelog/WavelogReplies.hpp"
 #include "Wavelog/WavelogRequests.hpp"
 
@@ -76,6 +77,10 @@ struct QSOEditableSnapshot {
     std::string contentHash() const;
     // The same over the 17 supported fields after the five identity fields.
     std::string nonIdentityContentHash() const;
+    // The digests whose hex texts are semanticIdentityHash and contentHash,
+    // for a caller that keeps them in place.
+    Sha256Digest semanticIdentityDigest() const;
+    Sha256Digest contentDigest() const;
     // call, qsoDate followed by timeOn, band, mode.
     std::vector<std::string> identityComponents() const;
     // The number of identity components (0 to 4) that differ.

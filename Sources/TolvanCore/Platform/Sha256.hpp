@@ -40,6 +40,9 @@ public:
         text.copy(bytes_.data(), text.size());
     }
 
+    // The digest's 64 hex digits.
+    explicit HashText(const Sha256Digest& digest) noexcept : size_(capacity) { writeHex(digest, bytes_.data()); }
+
     std::string_view view() const noexcept { return {bytes_.data(), size_}; }
     operator std::string_view() const noexcept { return view(); }
     bool empty() const noexcept { return size_ == 0; }
