@@ -395,6 +395,9 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
     // One connection a handle: one to the server last asked, none idle beside it.
     curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    // A page of contacts is megabytes: received in pieces of 256 KB, not
+    // curl's 16 KB, it takes a sixteenth of the calls and copies.
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchIdle);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
