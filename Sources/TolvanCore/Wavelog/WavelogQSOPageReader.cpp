@@ -462,18 +462,13 @@ private:
 
     void contacts(od::value& value, std::vector<WavelogQSO>& out) {
         od::array list = take(value.get_array());
-        // Each contact opens one object, so this bounds their number from
-        // above and the vector need not move its large contacts to grow;
-        // capped, as braces inside texts count too.
+        // A contact the reader takes holds at least its five required
+        // members, {"id":0,"call":"","band":"","mode":"","qso_date":""}, so
+        // this bounds their number from above and the vector need not move
+        // its large contacts to grow. Room is not memory until it is used.
+        constexpr std::size_t shortestContact = 52;
         constexpr std::size_t reserveAtMost = 10000;
-        std::size_t braces = 0;
-        for (const char* at = text_.data(), *end = at + text_.size();
-             braces < reserveAtMost &&
-             (at = static_cast<const char*>(std::memchr(at, '{', static_cast<std::size_t>(end - at))));
-             ++at) {
-            ++braces;
-        }
-        out.reserve(out.size() + braces);
+        out.reserve(out.size() + std::min(text_.size() / shortestContact + 1, reserveAtMost));
         for (auto element : list) {
             // Read in place: a contact is large to move.
             contact(ok(element), out.emplace_back());
