@@ -155,6 +155,45 @@ TEST(ReconciliationIndex, ALargeLogbookKeepsItsOrderAcrossThreads) {
     EXPECT_EQ(index.remote(count)->snapshot().call, "K0");
 }
 
+// The run hashes its records on a thread of their own while pages come:
+// the index is the one made in one step, and one dropped before it was
+// finished (a page that failed) waits for that thread.
+TEST(ReconciliationIndex, RecordsHashedBesideThePagesGiveTheSameIndex) {
+    std::vector<ADIFRecord> records;
+    for (int i = 0; i < 9000; ++i)
+        records.push_back(
+            rumlogRecord("K" + std::to_string(i % 4000), "143000", i % 7 ? "SSB" : "", "14.250", i + 1));
+    std::vector<WavelogQSO> first{wavelogContact(1, "K1", "2024-03-05 14:30:00"),
+                                  wavelogContact(2, "K2", "2024-03-05 14:30:00")};
+    std::vector<WavelogQSO> second{wavelogContact(1, "K3", "2024-03-05 14:30:00")};
+    const ReconciliationIndex whole(records, [&] {
+        std::vector<WavelogQSO> all = first;
+        all.insert(all.end(), second.begin(), second.end());
+        return all;
+    }());
+
+    ReconciliationIndex inSteps;
+    inSteps.hashLocal(records);
+    EXPECT_EQ(inSteps.addRemotePage(first), 0u);
+    EXPECT_EQ(inSteps.addRemotePage(second), 1u);
+    inSteps.build();
+    ASSERT_EQ(inSteps.localEntries().size(), whole.localEntries().size());
+    for (std::size_t i = 0; i < whole.localEntries().size(); ++i) {
+        const LocalReconciliationEntry& entry = inSteps.localEntries()[i];
+        EXPECT_EQ(entry.record, whole.localEntries()[i].record);
+        EXPECT_EQ(entry.contentHash, whole.localEntries()[i].contentHash);
+        EXPECT_EQ(inSteps.localCount(entry.semanticIdentityHash),
+                  whole.localCount(entry.semanticIdentityHash));
+    }
+    EXPECT_EQ(inSteps.localGroupCount(), whole.localGroupCount());
+    EXPECT_EQ(inSteps.remote(1)->snapshot().call, "K3");
+    EXPECT_EQ(inSteps.remoteGroup(inSteps.remote(2)->semanticIdentityHash), std::vector<std::int64_t>{2});
+
+    ReconciliationIndex abandoned;
+    abandoned.hashLocal(std::move(records));
+    EXPECT_THROW(abandoned.hashLocal({}), std::logic_error);
+}
+
 // Inserts and erases at random against the standard set. Identities that
 // share their leading eight bytes hash alike, so probes run long, wrap the
 // table's end and must survive erasures in their middle.

@@ -75,11 +75,12 @@ private:
 // takes the input over into a new entry at the slot and says whether it made
 // one. Each thread works a contiguous run of inputs and slots.
 template <typename Entry, typename Input, typename Make>
-EntryArray<Entry> entriesOf(std::vector<Input>& inputs, Make make, std::vector<char>& made) {
+EntryArray<Entry> entriesOf(std::vector<Input>& inputs, Make make, std::vector<char>& made,
+                            unsigned threadsAtMost = mostThreads) {
     const std::size_t count = inputs.size();
     EntryArray<Entry> entries(count);
     made.assign(count, 0);
-    const unsigned available = std::max(1u, std::min(std::thread::hardware_concurrency(), mostThreads));
+    const unsigned available = std::max(1u, std::min(std::thread::hardware_concurrency(), threadsAtMost));
     const auto threads =
         static_cast<unsigned>(std::clamp<std::size_t>(count / inputsPerThread, 1, available));
     std::vector<std::exception_ptr> failures(threads);
@@ -371,6 +372,10 @@ struct ReconciliationIndex::Storage {
     PositionTable byID;
     std::size_t remoteEntries = 0; // ids whose latest contact has an entry
     GroupTable remoteGroups;
+    // The RUMlog entries being made beside the Wavelog pages; last, so that
+    // it ends before anything it writes to goes.
+    std::exception_ptr localFailure;
+    std::jthread localMaker;
 
     RemoteReconciliationEntry& remoteAt(std::uint32_t position) {
         const std::size_t page =
@@ -450,11 +455,12 @@ std::size_t ReconciliationIndex::addRemotePage(std::vector<WavelogQSO>& contacts
     return replaced;
 }
 
-void ReconciliationIndex::build(std::vector<ADIFRecord> localRecords) {
-    Storage& s = *storage_;
+namespace {
+
+EntryArray<LocalReconciliationEntry> localEntriesOf(std::vector<ADIFRecord> records, unsigned threadsAtMost) {
     std::vector<char> made;
-    s.local = entriesOf<LocalReconciliationEntry>(
-        localRecords,
+    EntryArray<LocalReconciliationEntry> entries = entriesOf<LocalReconciliationEntry>(
+        records,
         [](ADIFRecord& record, LocalReconciliationEntry* slot) {
             std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromADIF(record);
             if (!snapshot)
@@ -465,9 +471,45 @@ void ReconciliationIndex::build(std::vector<ADIFRecord> localRecords) {
             slot->rowID = TolvanAppModel::recordRumlogRowID(slot->record);
             return true;
         },
-        made);
-    std::vector<ADIFRecord>().swap(localRecords);
+        made, threadsAtMost);
+    std::vector<ADIFRecord>().swap(records);
+    return entries;
+}
 
+} // namespace
+
+void ReconciliationIndex::hashLocal(std::vector<ADIFRecord> localRecords) {
+    Storage& s = *storage_;
+    if (s.localMaker.joinable())
+        throw std::logic_error("the RUMlog records are being indexed already");
+    // One thread: the pages are read meanwhile, so more threads would only
+    // cost more CPU for a wait the run spends anyway.
+    s.localMaker = std::jthread([&s, records = std::move(localRecords)]() mutable {
+        try {
+            s.local = localEntriesOf(std::move(records), 1);
+        } catch (...) {
+            s.localFailure = std::current_exception();
+        }
+    });
+}
+
+void ReconciliationIndex::build() {
+    Storage& s = *storage_;
+    if (!s.localMaker.joinable())
+        throw std::logic_error("no RUMlog records are being indexed");
+    s.localMaker.join();
+    if (s.localFailure)
+        std::rethrow_exception(std::exchange(s.localFailure, nullptr));
+    makeGroups();
+}
+
+void ReconciliationIndex::build(std::vector<ADIFRecord> localRecords) {
+    storage_->local = localEntriesOf(std::move(localRecords), mostThreads);
+    makeGroups();
+}
+
+void ReconciliationIndex::makeGroups() {
+    Storage& s = *storage_;
     s.localNext.assign(s.local.size(), endOfChain);
     s.localGroups = GroupTable(s.local.size());
     for (std::size_t i = 0; i < s.local.size(); ++i)

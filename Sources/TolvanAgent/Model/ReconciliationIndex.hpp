@@ -109,6 +109,12 @@ public:
     std::size_t addRemotePage(std::vector<WavelogQSO>& contacts);
     // Takes the RUMlog records over and makes the groups of both sides; call once.
     void build(std::vector<ADIFRecord> localRecords);
+    // The same in two steps: hashLocal takes the records over and makes
+    // their entries on a thread of its own, while Wavelog pages are added
+    // on the caller's; build() then waits for it (throwing what it threw)
+    // and makes the groups. Entries are read only after build().
+    void hashLocal(std::vector<ADIFRecord> localRecords);
+    void build();
     // Room for the RUMlog records to be given to build (ADIFFields::UseBlocksOf
     // while they are read): a logbook's records then lie in a few large
     // blocks. Each such record must be given to build or gone before the index.
@@ -143,6 +149,8 @@ public:
     const RemoteReconciliationEntry* onlyRemote(std::string_view identity) const;
 
 private:
+    void makeGroups();
+
     struct Storage;
     std::unique_ptr<Storage> storage_;
 };

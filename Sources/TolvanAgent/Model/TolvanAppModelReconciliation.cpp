@@ -678,6 +678,8 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
         records = RumlogSQLiteReader(path).records();
     }
     const auto expectedCount = static_cast<std::int64_t>(records.size());
+    // Hashed beside the Wavelog pages, which are mostly waiting.
+    index->hashLocal(std::move(records));
 
     // The Wavelog contacts, page by page, each page indexed as it comes: a
     // whole station's contacts are never held as Wavelog sends them. The
@@ -706,7 +708,7 @@ FullReconciliationResult TolvanAppModel::runFullReconciliation(std::stop_token s
                   localizedInteger(static_cast<std::int64_t>(repeated)) + " repeated page row(s) safely ignored");
     else
         setStatus(indexingText);
-    index->build(std::move(records));
+    index->build();
 
     // The working state: the cached one is taken over (and handed back if
     // the run fails), else the stored one, else a fresh one.
