@@ -22,11 +22,11 @@ namespace {
 
 // Below this many inputs per thread, starting threads costs more than it saves.
 constexpr std::size_t inputsPerThread = 4096;
-// Each thread past a few makes the build only a little sooner, and all of
-// them slower: they share the cores' caches and fault their own memory in.
-// Measured on 100,000 records: 1 thread 215 ms of CPU, 2 225 ms, 4 252 ms,
-// 8 293 ms.
-constexpr unsigned mostThreads = 4;
+// Threads make an index sooner at a cost in CPU: they share the cores'
+// caches and fault their own memory in (100,000 records took 215 ms of CPU
+// on one thread, 252 ms on four, 293 ms on eight). The run, whose pages are
+// mostly waiting, hashes its records beside them on one thread instead.
+constexpr unsigned mostThreads = 8;
 constexpr std::uint32_t endOfChain = std::numeric_limits<std::uint32_t>::max();
 
 // Entries made in place, each by the thread that hashed it, so that a whole
