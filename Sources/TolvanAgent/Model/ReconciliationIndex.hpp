@@ -117,7 +117,8 @@ public:
     void build();
     // Room for the RUMlog records to be given to build (ADIFFields::UseBlocksOf
     // while they are read): a logbook's records then lie in a few large
-    // blocks. Each such record must be given to build or gone before the index.
+    // blocks. Each such record must be given to build or hashLocal, or be
+    // gone before the index.
     ADIFFields::BlockSource& recordBlocks() noexcept;
     ~ReconciliationIndex();
     ReconciliationIndex(ReconciliationIndex&&) noexcept;

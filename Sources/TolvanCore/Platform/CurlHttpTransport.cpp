@@ -396,7 +396,7 @@ Hop perform(const HttpRequest& request, const CurlHttpTransport::Options& option
     curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
     // A page of contacts is megabytes: received in pieces of 256 KB, not
-    // curl's 16 KB, it takes a sixteenth of the calls and copies.
+    // curl's 16 KB, it takes a sixteenth of the reads and callbacks.
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchIdle);
