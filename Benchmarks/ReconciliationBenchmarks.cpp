@@ -15,6 +15,9 @@
 // pauses), and the peak resident memory during the run. Its argument is the
 // number of contacts deleted in RUMlog after the first run, held on every run
 // after; each costs the run a lookup, so the two variants should be close.
+// Beside the CPU time stands its multiple of a bare SQLite scan of the same
+// logbook taken just before and after (the best one): the figure to compare
+// between runs made while the machine's speed was not the same.
 //
 // Runs inside scripts/in-test-session (it needs the session bus and the
 // keyring): scripts/in-test-session build/<folder>/Benchmarks/ReconciliationBenchmarks
@@ -40,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "BareScan.hpp"
 #include "CPUTime.hpp"
 #include "ForkedServer.hpp"
 #include "Model/ReconciliationIndex.hpp"
@@ -438,6 +442,8 @@ void fullReconciliation(benchmark::State& state) {
                                  std::to_string(spacing / 2));
         }
 
+        // The machine's speed around the run, on the same logbook.
+        const double scanBefore = benchsupport::bareScanCPUSeconds(logbook);
         ::malloc_trim(0);
         const double residentBefore = residentMegabytes();
         waits.thread = std::this_thread::get_id();
@@ -461,6 +467,7 @@ void fullReconciliation(benchmark::State& state) {
             peak = resident.peak();
         }
         waits.thread = std::thread::id();
+        const double scan = std::min(scanBefore, benchsupport::bareScanCPUSeconds(logbook));
         if (result.appliedToRumlog != editsPerSide || result.appliedToWavelog != editsPerSide)
             throw std::runtime_error("the run carried " + std::to_string(result.appliedToRumlog) + " and " +
                                      std::to_string(result.appliedToWavelog) + " edits");
@@ -473,6 +480,8 @@ void fullReconciliation(benchmark::State& state) {
         state.counters["wall_less_waiting_s"] = wall - waited;
         state.counters["wavelog_wait_s"] = Waits::seconds(waits.http);
         state.counters["readback_pauses_s"] = Waits::seconds(waits.sleeps);
+        state.counters["bare_scan_cpu_s"] = scan;
+        state.counters["cpu_vs_bare_scan"] = cpu / scan;
         state.counters["first_run_cpu_s"] = firstCPU;
         state.counters["run_thread_cpu_s"] = runThreadCPU;
         state.counters["system_cpu_s"] = kernel.systemSeconds;

@@ -16,6 +16,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "BareScan.hpp"
 #include "Reference.hpp"
 #include "Rumlog/RumlogSQLiteReader.hpp"
 
@@ -208,33 +209,8 @@ void BM_ReadAllRowsResident(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAllRowsResident)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The reader's floor: its query stepped over the whole logbook on a
-// connection of its own, every column read as the reader reads it, and
-// nothing built.
-tolvan::bench::Reference bareScan([] {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(logbook().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK)
-        throw std::runtime_error(sqlite3_errmsg(db));
-    const std::string sql = std::string(tolvan::RumlogSQLiteReader::columns) + " FROM logbook ORDER BY id";
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-        throw std::runtime_error(sqlite3_errmsg(db));
-    std::size_t bytes = 0;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        for (int column = 0; column < 34; ++column) {
-            if (column == 0 || column == 24) {
-                bytes += static_cast<std::size_t>(sqlite3_column_int64(statement, column));
-            } else {
-                benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
-                bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
-            }
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    benchmark::DoNotOptimize(bytes);
-});
+// The reader's floor.
+tolvan::bench::Reference bareScan([] { benchsupport::bareScan(logbook()); });
 
 void BM_SQLiteBareScan(benchmark::State& state) {
     bareScan.run(state);
