@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/HttpTransport.hpp"
 #include "Support/FakeWavelogFormat.hpp"
 #include "Wavelog/WavelogQSOPageReader.hpp"
 
@@ -165,6 +166,24 @@ TEST(WavelogQSOPageReader, AgreesWithTheGeneralDecoderOnOddAndBrokenPages) {
         EXPECT_EQ(fast.has_value(), item.fastReads);
         if (fast) {
             EXPECT_EQ(fast, general(item.text));
+        }
+        // Read where it lies, without room after it and with a reply's:
+        // the same page, and the text as it was, where it was.
+        for (const std::size_t room : {std::size_t{0}, HttpResponse::roomAfterBody}) {
+            SCOPED_TRACE(room);
+            std::string text;
+            text.reserve(item.text.size() + room);
+            text = item.text;
+            const char* const where = text.data();
+            WavelogQSOPage into;
+            EXPECT_EQ(WavelogQSOPageReader::readInPlace(text, into), item.fastReads);
+            if (fast) {
+                EXPECT_EQ(into, *fast);
+            }
+            EXPECT_EQ(text, item.text);
+            if (room > 0) {
+                EXPECT_EQ(text.data(), where);
+            }
         }
     }
 }

@@ -204,7 +204,7 @@ std::size_t writeHeader(char* data, std::size_t size, std::size_t count, void* c
         try {
             const auto declared = std::stoull(std::string(value));
             if (declared <= exchange->maxBytes) {
-                exchange->response.body.reserve(static_cast<std::size_t>(declared));
+                exchange->response.body.reserve(static_cast<std::size_t>(declared) + HttpResponse::roomAfterBody);
             }
         } catch (const std::exception&) {
         }

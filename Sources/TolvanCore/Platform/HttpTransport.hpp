@@ -37,6 +37,10 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+    // Room left after a body whose length the reply declared, for a reader
+    // that pads the text to read it where it lies.
+    static constexpr std::size_t roomAfterBody = 64;
+
     // Absent when the reply was not an HTTP response.
     std::optional<int> status;
     // The header fields of the final response, in arrival order.

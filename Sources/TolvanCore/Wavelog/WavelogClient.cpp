@@ -117,7 +117,7 @@ template <typename T> T WavelogClient::decodeDirect(const HttpResponse& response
     throwRefusal(response);
 }
 
-void WavelogClient::decodePage(const HttpResponse& response, WavelogQSOPage& into) const {
+void WavelogClient::decodePage(HttpResponse& response, WavelogQSOPage& into) const {
     if (!response.status) {
         throw WavelogClientError::invalidResponse();
     }
@@ -125,7 +125,7 @@ void WavelogClient::decodePage(const HttpResponse& response, WavelogQSOPage& int
         throwRefusal(response);
     }
     // Whole logbooks pass through here: read the plain case without a document.
-    if (!WavelogQSOPageReader::read(response.body, into)) {
+    if (!WavelogQSOPageReader::readInPlace(response.body, into)) {
         into = WavelogQSOPage::fromJSON(json::parse(response.body));
     }
 }

@@ -60,7 +60,7 @@ private:
                             std::optional<std::string> body) const;
     HttpResponse send(const HttpRequest& request) const;
     template <typename T> T decodeDirect(const HttpResponse& response) const;
-    void decodePage(const HttpResponse& response, WavelogQSOPage& into) const;
+    void decodePage(HttpResponse& response, WavelogQSOPage& into) const;
     [[noreturn]] void throwRefusal(const HttpResponse& response) const;
     template <typename T> T decodeEnvelope(const HttpResponse& response) const;
     static WavelogClientError rejection(std::string_view data, int status);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/Decimal.hpp"
+#include "Platform/HttpTransport.hpp"
 #include "Platform/OnDemandJson.hpp"
 
 namespace tolvan {
@@ -217,8 +218,8 @@ template <typename T> T& ok(simdjson::simdjson_result<T>& result) {
 
 class PageReader {
 public:
-    PageReader(std::string_view text, const char* padded)
-        : text_(text), escapes_(padded, padded + text.size()) {}
+    // `text` is followed by simdjson's padding.
+    explicit PageReader(std::string_view text) : text_(text), escapes_(text.data(), text.data() + text.size()) {}
 
     // Into `result`, whose contacts are cleared first, keeping their room.
     void page(od::document& document, WavelogQSOPage& result) {
@@ -597,16 +598,41 @@ std::optional<WavelogQSOPage> WavelogQSOPageReader::read(std::string_view text) 
     return page;
 }
 
-bool WavelogQSOPageReader::read(std::string_view text, WavelogQSOPage& into) {
+namespace {
+
+// `text` is followed by simdjson's padding, readable.
+bool readPadded(std::string_view text, WavelogQSOPage& into) {
     // The general decoder refuses a byte-order mark, which later simdjson
     // versions pass over.
     if (text.starts_with("\xEF\xBB\xBF")) {
         return false;
     }
+    // A run reads its pages one after another on one thread, which keeps
+    // the parser's index from page to page; it goes with the thread.
+    thread_local od::parser parser;
+    // The parser would grow to exactly each larger page, and every growth
+    // is fresh memory for the whole index; with room to spare it grows once.
+    // Should that fail, iterating allocates what the page needs, or says why not.
+    if (parser.capacity() < text.size() && text.size() <= parser.max_capacity() - text.size() / 8 - 1)
+        [[maybe_unused]] const simdjson::error_code grown = parser.allocate(text.size() + text.size() / 8);
+    try {
+        od::document document =
+            take(parser.iterate(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING));
+        PageReader(text).page(document, into);
+        return true;
+    } catch (const GiveUp&) {
+        return false;
+    }
+}
+
+} // namespace
+
+// A reply's room is room enough for the padding.
+static_assert(simdjson::SIMDJSON_PADDING <= HttpResponse::roomAfterBody);
+
+bool WavelogQSOPageReader::read(std::string_view text, WavelogQSOPage& into) {
     // simdjson reads a little past the text's end, into room a copy gives
-    // it. A run reads its pages one after another on one thread, which
-    // keeps the room and the parser's index from page to page; both go
-    // with the thread.
+    // it, kept by the thread from page to page.
     thread_local std::unique_ptr<char[]> padded;
     thread_local std::size_t paddedSize = 0;
     if (paddedSize < text.size() + simdjson::SIMDJSON_PADDING) {
@@ -616,19 +642,19 @@ bool WavelogQSOPageReader::read(std::string_view text, WavelogQSOPage& into) {
     }
     std::memcpy(padded.get(), text.data(), text.size());
     std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    thread_local od::parser parser;
-    // The parser would grow to exactly each larger page, and every growth
-    // is fresh memory for the whole index; with room to spare it grows once.
-    // Should that fail, iterating allocates what the page needs, or says why not.
-    if (parser.capacity() < text.size() && text.size() <= parser.max_capacity() - text.size() / 8 - 1)
-        [[maybe_unused]] const simdjson::error_code grown = parser.allocate(text.size() + text.size() / 8);
-    try {
-        od::document document = take(parser.iterate(padded.get(), text.size(), text.size() + simdjson::SIMDJSON_PADDING));
-        PageReader(text, padded.get()).page(document, into);
-        return true;
-    } catch (const GiveUp&) {
-        return false;
-    }
+    return readPadded(std::string_view(padded.get(), text.size()), into);
+}
+
+bool WavelogQSOPageReader::readInPlace(std::string& text, WavelogQSOPage& into) {
+    const std::size_t size = text.size();
+    // Zeros, as the copy's room holds.
+    text.append(simdjson::SIMDJSON_PADDING, '\0');
+    struct GiveBack {
+        std::string& text;
+        std::size_t size;
+        ~GiveBack() { text.resize(size); }
+    } giveBack{text, size};
+    return readPadded(std::string_view(text.data(), size), into);
 }
 
 } // namespace tolvan

@@ -5,6 +5,7 @@
 // run reads every Wavelog contact through it, 5,000 to a page.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "Wavelog/WavelogReplies.hpp"
@@ -23,6 +24,12 @@ struct WavelogQSOPageReader {
     // each page's contacts costs more than reading them. After false its
     // contents are unspecified.
     static bool read(std::string_view text, WavelogQSOPage& into);
+    // The same, read where the text lies: the reader pads the text in its
+    // own room and takes the padding off again, so `text` is unchanged
+    // after. A page is megabytes, and a copy of each costs more than the
+    // reading; a reply received with HttpResponse::roomAfterBody to spare
+    // is read with no copy at all.
+    static bool readInPlace(std::string& text, WavelogQSOPage& into);
 };
 
 } // namespace tolvan
