@@ -47,10 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The fast page reader may give up, but a page it reads must be the one
     // the general decoder reads (which must then not fail).
-    if (const auto fast = tolvan::WavelogQSOPageReader::read(reply.body)) {
+    const auto fast = tolvan::WavelogQSOPageReader::read(reply.body);
+    if (fast) {
         if (!(tolvan::WavelogQSOPage::fromJSON(tolvan::json::parse(reply.body)) == *fast)) {
             __builtin_trap();
         }
+    }
+    // Read where it lies, it is the same page, and the text stays as it was.
+    std::string inPlace = reply.body;
+    tolvan::WavelogQSOPage into;
+    if (tolvan::WavelogQSOPageReader::readInPlace(inPlace, into) != fast.has_value() || (fast && !(into == *fast)) ||
+        inPlace != reply.body) {
+        __builtin_trap();
     }
 
     static const auto url = tolvan::Url::parse("https://log.example.test/index.php");
