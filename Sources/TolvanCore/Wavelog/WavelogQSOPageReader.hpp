@@ -26,9 +26,9 @@ struct WavelogQSOPageReader {
     static bool read(std::string_view text, WavelogQSOPage& into);
     // The same, read where the text lies: the reader pads the text in its
     // own room and takes the padding off again, so `text` is unchanged
-    // after. A page is megabytes, and a copy of each costs more than the
-    // reading; a reply received with HttpResponse::roomAfterBody to spare
-    // is read with no copy at all.
+    // after. A page is megabytes, and a copy of it is one more pass over
+    // them; a reply received with HttpResponse::roomAfterBody to spare is
+    // read with no copy at all.
     static bool readInPlace(std::string& text, WavelogQSOPage& into);
 };
 
