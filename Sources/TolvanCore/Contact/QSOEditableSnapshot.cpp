@@ -327,11 +327,12 @@ std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromADIF(const ADIFRecor
     const auto time = preferred(values[adifTimeOff], values[adifTimeOn]);
     const auto band = values[adifBand];
     const auto mode = preferred(values[adifSubmode], values[adifMode]);
+    // One object returned on every path, so that it is made in place: a
+    // snapshot moved into its optional is 26 strings moved.
+    std::optional<S> result;
     if (!call || !date || !time || !band || !mode)
-        return std::nullopt;
-
-    std::optional<S> result(std::in_place);
-    S& snapshot = *result;
+        return result;
+    S& snapshot = result.emplace();
     assignTrimmedUpper(snapshot.call, *call);
     assignDigits(snapshot.qsoDate, *date, 8, 0);
     assignDigits(snapshot.timeOn, *time, 6, 6);
@@ -352,12 +353,11 @@ std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromWavelog(const Wavelo
     while (start < dateTime.size() && walker.find(' ', start) == start)
         start = walker.next(start);
     const std::size_t blank = start < dateTime.size() ? walker.find(' ', start) : std::string_view::npos;
+    // One object returned on every path, as in fromADIF.
+    std::optional<S> result;
     if (blank == std::string_view::npos || blank + 1 >= dateTime.size())
-        return std::nullopt;
-
-    // Made in place: a snapshot moved into its optional is 26 strings moved.
-    std::optional<S> result(std::in_place);
-    S& snapshot = *result;
+        return result;
+    S& snapshot = result.emplace();
     assignTrimmedUpper(snapshot.call, wavelog.call);
     snapshot.qsoDate = text::replacingAll(dateTime.substr(start, blank - start), "-", "");
     snapshot.timeOn = normalizedTime(dateTime.substr(blank + 1));
