@@ -227,6 +227,11 @@ TEST(QSOEditableSnapshotFromWavelog, SplitsTheDateTimeOnce) {
         {"   ", std::nullopt},
         {"", std::nullopt},
         {"2024-01-05T09:30:15", std::nullopt},
+        // Beyond ASCII, a blank that carries a combining mark is none; a
+        // dash goes all the same.
+        {"2024-01-05 \u0301x 09:30", std::pair{"20240105 \u0301x", "093000"}},
+        {"2024-\u030101-05 09:30", std::pair{"2024\u03010105", "093000"}},
+        {"\u00e92024-01-05 09:30", std::pair{"\u00e920240105", "093000"}},
     };
     for (const Case& c : cases) {
         auto qso = baseContact();

@@ -101,12 +101,6 @@ std::size_t clusterCount(std::string_view value) {
 }
 
 // The numeric characters of the time, padded with "0" to six and cut at six.
-std::string normalizedTime(std::string_view value) {
-    std::string digits = text::numericCharacters(value, 6);
-    digits.append(6 - clusterCount(digits), '0');
-    return digits;
-}
-
 // text::numericCharacters(value, limit), then padded with "0" to `padded`.
 void assignDigits(std::string& out, std::string_view value, std::size_t limit, std::size_t padded) {
     if (!isASCII(value)) {
@@ -347,20 +341,32 @@ std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromADIF(const ADIFRecor
 
 std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromWavelog(const WavelogQSO& wavelog) {
     // "YYYY-MM-DD HH:MM:SS": split once at a blank after any leading blanks.
+    // Only a text beyond ASCII needs the walk by grapheme clusters: there a
+    // blank can carry a combining mark and then is none.
     const std::string_view dateTime = wavelog.qsoDate;
-    text::GraphemeWalker walker(dateTime);
+    const bool ascii = isASCII(dateTime);
     std::size_t start = 0;
-    while (start < dateTime.size() && walker.find(' ', start) == start)
-        start = walker.next(start);
-    const std::size_t blank = start < dateTime.size() ? walker.find(' ', start) : std::string_view::npos;
+    std::size_t blank = std::string_view::npos;
+    if (ascii) {
+        start = std::min(dateTime.find_first_not_of(' '), dateTime.size());
+        blank = dateTime.find(' ', start);
+    } else {
+        text::GraphemeWalker walker(dateTime);
+        while (start < dateTime.size() && walker.find(' ', start) == start)
+            start = walker.next(start);
+        blank = start < dateTime.size() ? walker.find(' ', start) : std::string_view::npos;
+    }
     // One object returned on every path, as in fromADIF.
     std::optional<S> result;
     if (blank == std::string_view::npos || blank + 1 >= dateTime.size())
         return result;
     S& snapshot = result.emplace();
     assignTrimmedUpper(snapshot.call, wavelog.call);
-    snapshot.qsoDate = text::replacingAll(dateTime.substr(start, blank - start), "-", "");
-    snapshot.timeOn = normalizedTime(dateTime.substr(blank + 1));
+    // Every dash byte goes, also one that carries a mark.
+    for (const char c : dateTime.substr(start, blank - start))
+        if (c != '-')
+            snapshot.qsoDate.push_back(c);
+    assignDigits(snapshot.timeOn, dateTime.substr(blank + 1), 6, 6);
     assignTrimmedLower(snapshot.band, wavelog.band);
     const bool hasSubmode = wavelog.submode && !wavelog.submode->empty();
     assignTrimmedUpper(snapshot.mode, hasSubmode ? *wavelog.submode : wavelog.mode);
