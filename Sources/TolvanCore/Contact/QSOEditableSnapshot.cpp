@@ -100,7 +100,6 @@ std::size_t clusterCount(std::string_view value) {
     return count;
 }
 
-// The numeric characters of the time, padded with "0" to six and cut at six.
 // text::numericCharacters(value, limit), then padded with "0" to `padded`.
 void assignDigits(std::string& out, std::string_view value, std::size_t limit, std::size_t padded) {
     if (!isASCII(value)) {
