@@ -340,31 +340,19 @@ std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromADIF(const ADIFRecor
 
 std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromWavelog(const WavelogQSO& wavelog) {
     // "YYYY-MM-DD HH:MM:SS": split once at a blank after any leading blanks.
-    // Only a text beyond ASCII needs the walk by grapheme clusters: there a
-    // blank can carry a combining mark and then is none.
     const std::string_view dateTime = wavelog.qsoDate;
-    const bool ascii = isASCII(dateTime);
+    text::GraphemeWalker walker(dateTime);
     std::size_t start = 0;
-    std::size_t blank = std::string_view::npos;
-    if (ascii) {
-        start = std::min(dateTime.find_first_not_of(' '), dateTime.size());
-        blank = dateTime.find(' ', start);
-    } else {
-        text::GraphemeWalker walker(dateTime);
-        while (start < dateTime.size() && walker.find(' ', start) == start)
-            start = walker.next(start);
-        blank = start < dateTime.size() ? walker.find(' ', start) : std::string_view::npos;
-    }
+    while (start < dateTime.size() && walker.find(' ', start) == start)
+        start = walker.next(start);
+    const std::size_t blank = start < dateTime.size() ? walker.find(' ', start) : std::string_view::npos;
     // One object returned on every path, as in fromADIF.
     std::optional<S> result;
     if (blank == std::string_view::npos || blank + 1 >= dateTime.size())
         return result;
     S& snapshot = result.emplace();
     assignTrimmedUpper(snapshot.call, wavelog.call);
-    // Every dash byte goes, also one that carries a mark.
-    for (const char c : dateTime.substr(start, blank - start))
-        if (c != '-')
-            snapshot.qsoDate.push_back(c);
+    snapshot.qsoDate = text::replacingAll(dateTime.substr(start, blank - start), "-", "");
     assignDigits(snapshot.timeOn, dateTime.substr(blank + 1), 6, 6);
     assignTrimmedLower(snapshot.band, wavelog.band);
     const bool hasSubmode = wavelog.submode && !wavelog.submode->empty();
