@@ -250,13 +250,37 @@ void BM_ReadRowsAfterRowID(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadRowsAfterRowID)->Unit(benchmark::kMillisecond);
 
+// The same rows in WAL mode with an index of the calls made before them, as
+// RUMlogNG's logbook grows: a count then walks the index's leaves, which lie
+// scattered between the table's pages, and a held connection keeps them
+// from one commit to the next.
+const std::filesystem::path& walLogbook() {
+    static const TemporaryFile made = [] {
+        const auto file = std::filesystem::path(logbook()).replace_extension("wal.rlog");
+        TemporaryFile owner(file);
+        std::filesystem::remove(file);
+        sqlite3* db = nullptr;
+        sqlite3_open(file.c_str(), &db);
+        const std::string copy = "ATTACH '" + logbook().string() +
+                                 "' AS source;"
+                                 "CREATE TABLE logbook AS SELECT * FROM source.logbook WHERE 0;"
+                                 "PRAGMA journal_mode=WAL; CREATE INDEX calls ON logbook (upper(callsign));"
+                                 "INSERT INTO logbook SELECT * FROM source.logbook ORDER BY id; DETACH source";
+        exec(db, copy.c_str());
+        sqlite3_close(db);
+        return owner;
+    }();
+    return made.path;
+}
+
 // A count on a kept connection after another connection committed, as each
 // readback after a replacement takes it: the commit drops the connection's
-// page cache, so the count reads the whole table again.
+// page cache, so the count reads the whole table (0) or index (1) again.
 void BM_CountAfterCommit(benchmark::State& state) {
-    const tolvan::RumlogSQLiteReader reader = tolvan::RumlogSQLiteReader::holdingConnection(logbook());
+    const std::filesystem::path& file = state.range(0) ? walLogbook() : logbook();
+    const tolvan::RumlogSQLiteReader reader = tolvan::RumlogSQLiteReader::holdingConnection(file);
     sqlite3* writer = nullptr;
-    sqlite3_open(logbook().c_str(), &writer);
+    sqlite3_open(file.c_str(), &writer);
     std::int64_t rows = 0;
     int round = 0;
     for (auto _ : state) {
@@ -269,7 +293,7 @@ void BM_CountAfterCommit(benchmark::State& state) {
     sqlite3_close(writer);
     state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_CountAfterCommit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountAfterCommit)->ArgName("wal")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

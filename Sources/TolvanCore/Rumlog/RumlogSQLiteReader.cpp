@@ -62,6 +62,10 @@ public:
         }
         setBusyTimeout(busyTimeout);
         sqlite3_exec(db_, "PRAGMA query_only=ON", nullptr, nullptr, nullptr);
+        // SQLite then takes the layer's kept pages where they lie instead of
+        // a copy each; the layer maps nothing of the file itself.
+        if (vfsName() != nullptr)
+            sqlite3_exec(db_, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
     }
     // Without a time-out a locked file fails at once.
     void setBusyTimeout(bool busyTimeout) const { sqlite3_busy_timeout(db_, busyTimeout ? 2000 : 0); }

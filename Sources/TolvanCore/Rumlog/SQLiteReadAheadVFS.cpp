@@ -18,6 +18,7 @@ namespace {
 
 constexpr int smallestPiece = 16 * 1024;
 constexpr int largestPiece = 128 * 1024;
+constexpr std::size_t pageSlack = 64;
 
 sqlite3_vfs* base = nullptr;
 
@@ -54,15 +55,63 @@ LogMark logMarkOf(const void volatile* index) {
 // checkpoint writes into the file only pages some frame above the copied
 // mark holds: while the log mark stands still, a kept page is the page the
 // file holds. Outside WAL mode nothing is kept.
+//
+// SQLite may also take a kept page where it lies (xFetch, as from a memory
+// map) instead of a copy: such a page stays, unchanged, until SQLite hands
+// it back, even when it is no longer kept.
 struct KeptPages {
     static constexpr std::size_t mostBytes = std::size_t{16} << 20;
-    std::unordered_map<sqlite3_int64, std::unique_ptr<char[]>> pages;
+    struct Page {
+        std::unique_ptr<char[]> bytes;
+        int taken = 0;
+        Page* nextLeaving = nullptr;
+    };
+    std::unordered_map<sqlite3_int64, std::unique_ptr<Page>> pages;
+    // Pages no longer kept that SQLite still holds; a list through the pages
+    // themselves, as letting go of a page must not need memory.
+    Page* leaving = nullptr;
     int pageSize = 0;
     LogMark mark;
 
-    void clear() {
+    KeptPages() = default;
+    KeptPages(const KeptPages&) = delete;
+    KeptPages& operator=(const KeptPages&) = delete;
+    ~KeptPages() {
+        while (leaving != nullptr)
+            delete std::exchange(leaving, leaving->nextLeaving);
+    }
+
+    void retire(std::unique_ptr<Page>& page) noexcept {
+        if (page && page->taken > 0) {
+            page->nextLeaving = leaving;
+            leaving = page.release();
+        }
+    }
+    void clear() noexcept {
+        for (auto& [offset, page] : pages)
+            retire(page);
         pages.clear();
         pageSize = 0;
+    }
+    void store(sqlite3_int64 offset, std::unique_ptr<char[]> bytes) {
+        auto page = std::make_unique<Page>();
+        page->bytes = std::move(bytes);
+        std::unique_ptr<Page>& slot = pages[offset];
+        retire(slot);
+        slot = std::move(page);
+    }
+    void giveBack(sqlite3_int64 offset, const void* bytes) noexcept {
+        if (const auto found = pages.find(offset); found != pages.end() && found->second->bytes.get() == bytes) {
+            --found->second->taken;
+            return;
+        }
+        for (Page** link = &leaving; *link != nullptr; link = &(*link)->nextLeaving) {
+            if ((*link)->bytes.get() == bytes) {
+                if (--(*link)->taken == 0)
+                    delete std::exchange(*link, (*link)->nextLeaving);
+                return;
+            }
+        }
     }
 };
 
@@ -84,6 +133,7 @@ struct File {
     bool readMarkHeld = false;
     bool markChecked = false;
     KeptPages* kept = nullptr;
+    sqlite3_int64 mapLimit = 0;
 };
 
 File& of(sqlite3_file* file) { return *reinterpret_cast<File*>(file); }
@@ -141,9 +191,12 @@ int readScattered(File& file, void* into, int amount, sqlite3_int64 offset) {
     if ((kept->pages.size() + 1) * static_cast<std::size_t>(amount) > KeptPages::mostBytes)
         return rc;
     try {
-        auto page = std::make_unique<char[]>(static_cast<std::size_t>(amount));
+        // Zeros past the page, as SQLite's own page buffers have, for a
+        // parse of a damaged page that reads a little too far.
+        auto page = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(amount) + pageSlack);
         std::memcpy(page.get(), into, static_cast<std::size_t>(amount));
-        kept->pages.insert_or_assign(offset, std::move(page));
+        std::memset(page.get() + amount, 0, pageSlack);
+        kept->store(offset, std::move(page));
     } catch (const std::bad_alloc&) {
         // Keeping a page only saves a read later.
     }
@@ -157,7 +210,7 @@ int onRead(sqlite3_file* handle, void* into, int amount, sqlite3_int64 offset) {
     if (file.kept && !file.kept->pages.empty() && isPageRead(amount, offset)) {
         if (KeptPages* kept = keptPages(file); kept && kept->pageSize == amount) {
             if (const auto found = kept->pages.find(offset); found != kept->pages.end()) {
-                std::memcpy(into, found->second.get(), static_cast<std::size_t>(amount));
+                std::memcpy(into, found->second->bytes.get(), static_cast<std::size_t>(amount));
                 file.lastEnd = offset + amount;
                 return SQLITE_OK;
             }
@@ -198,6 +251,48 @@ int onRead(sqlite3_file* handle, void* into, int amount, sqlite3_int64 offset) {
     file.pieceLength = length;
     std::memcpy(into, file.piece, static_cast<std::size_t>(amount));
     return SQLITE_OK;
+}
+
+// A kept page where it lies, else none: SQLite then reads the page.
+int onFetch(sqlite3_file* handle, sqlite3_int64 offset, int amount, void** bytes) {
+    *bytes = nullptr;
+    File& file = of(handle);
+    if (!file.mainDatabase || !file.kept || file.kept->pages.empty() || !isPageRead(amount, offset))
+        return SQLITE_OK;
+    KeptPages* kept = keptPages(file);
+    if (!kept || kept->pageSize != amount)
+        return SQLITE_OK;
+    const auto found = kept->pages.find(offset);
+    if (found == kept->pages.end())
+        return SQLITE_OK;
+    ++found->second->taken;
+    *bytes = found->second->bytes.get();
+    file.lastEnd = offset + amount;
+    return SQLITE_OK;
+}
+
+// Without a page, SQLite asks to drop a mapping, which only ever comes when
+// it holds no page.
+int onUnfetch(sqlite3_file* handle, sqlite3_int64 offset, void* bytes) {
+    File& file = of(handle);
+    if (bytes != nullptr && file.kept)
+        file.kept->giveBack(offset, bytes);
+    return SQLITE_OK;
+}
+
+// The size SQLite may map is ours to answer: the real file never maps the
+// logbook, so an I/O error stays an error instead of a signal.
+int onFileControl(sqlite3_file* handle, int operation, void* argument) {
+    File& file = of(handle);
+    drop(file);
+    if (operation == SQLITE_FCNTL_MMAP_SIZE) {
+        auto* size = static_cast<sqlite3_int64*>(argument);
+        if (*size >= 0)
+            file.mapLimit = *size;
+        *size = file.mapLimit;
+        return SQLITE_OK;
+    }
+    return file.real->pMethods->xFileControl(file.real, operation, argument);
 }
 
 int onClose(sqlite3_file* handle) {
@@ -288,7 +383,7 @@ sqlite3_io_methods methodsOfVersion(int version) {
     methods.xLock = passOn<&sqlite3_io_methods::xLock>;
     methods.xUnlock = passOn<&sqlite3_io_methods::xUnlock>;
     methods.xCheckReservedLock = passOn<&sqlite3_io_methods::xCheckReservedLock>;
-    methods.xFileControl = passOn<&sqlite3_io_methods::xFileControl>;
+    methods.xFileControl = onFileControl;
     methods.xSectorSize = passOn<&sqlite3_io_methods::xSectorSize, false>;
     methods.xDeviceCharacteristics = passOn<&sqlite3_io_methods::xDeviceCharacteristics, false>;
     if (version >= 2) {
@@ -298,8 +393,8 @@ sqlite3_io_methods methodsOfVersion(int version) {
         methods.xShmUnmap = onShmUnmap;
     }
     if (version >= 3) {
-        methods.xFetch = passOn<&sqlite3_io_methods::xFetch>;
-        methods.xUnfetch = passOn<&sqlite3_io_methods::xUnfetch>;
+        methods.xFetch = onFetch;
+        methods.xUnfetch = onUnfetch;
     }
     return methods;
 }

@@ -17,7 +17,10 @@
 // a count after each commit reads again) are also kept from one
 // transaction to the next, up to 16 MB a connection, while the wal-index
 // shows the log neither restarted nor copied further back into the file:
-// only such a checkpoint writes the file in WAL mode.
+// only such a checkpoint writes the file in WAL mode. SQLite takes a kept
+// page where it lies, as from a memory map, instead of a copy into a page of
+// its own cache; the file itself is never mapped, so a failing disk gives
+// SQLite an error to report rather than the process a signal.
 
 namespace tolvan {
 
