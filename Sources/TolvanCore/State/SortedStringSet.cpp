@@ -1,6 +1,7 @@
 #include "State/SortedStringSet.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -20,9 +21,29 @@ bool digestOf(std::string_view text, Digest& digest) noexcept {
     return parsed.has_value();
 }
 
+static_assert(sizeof(Digest) % sizeof(std::uint64_t) == 0);
+
+std::uint64_t bigEndianWord(const unsigned char* bytes) noexcept {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    if constexpr (std::endian::native == std::endian::little)
+        word = __builtin_bswap64(word);
+    return word;
+}
+
 // Digests by their bytes (the order of their texts), texts as std::string.
 struct Less {
-    bool operator()(const Digest& a, const Digest& b) const { return std::memcmp(a.data(), b.data(), a.size()) < 0; }
+    // A word at a time, most significant byte first: memcmp's order without
+    // a call per comparison, which a sort of a whole logbook makes millions of.
+    bool operator()(const Digest& a, const Digest& b) const noexcept {
+        for (std::size_t at = 0; at < a.size(); at += sizeof(std::uint64_t)) {
+            const std::uint64_t x = bigEndianWord(a.data() + at);
+            const std::uint64_t y = bigEndianWord(b.data() + at);
+            if (x != y)
+                return x < y;
+        }
+        return false;
+    }
     bool operator()(const std::string& a, const std::string& b) const { return a < b; }
     bool operator()(const std::string& a, std::string_view b) const { return a < b; }
 };
