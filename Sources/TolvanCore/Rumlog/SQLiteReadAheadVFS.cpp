@@ -203,18 +203,27 @@ int readScattered(File& file, void* into, int amount, sqlite3_int64 offset) {
     return rc;
 }
 
+// The kept page of a read of the main database, counted as a read there.
+KeptPages::Page* keptPage(File& file, int amount, sqlite3_int64 offset) {
+    if (!file.kept || file.kept->pages.empty() || !isPageRead(amount, offset))
+        return nullptr;
+    KeptPages* kept = keptPages(file);
+    if (!kept || kept->pageSize != amount)
+        return nullptr;
+    const auto found = kept->pages.find(offset);
+    if (found == kept->pages.end())
+        return nullptr;
+    file.lastEnd = offset + amount;
+    return found->second.get();
+}
+
 int onRead(sqlite3_file* handle, void* into, int amount, sqlite3_int64 offset) {
     File& file = of(handle);
     if (!file.mainDatabase || amount <= 0)
         return readPassedOn(file, into, amount, offset);
-    if (file.kept && !file.kept->pages.empty() && isPageRead(amount, offset)) {
-        if (KeptPages* kept = keptPages(file); kept && kept->pageSize == amount) {
-            if (const auto found = kept->pages.find(offset); found != kept->pages.end()) {
-                std::memcpy(into, found->second->bytes.get(), static_cast<std::size_t>(amount));
-                file.lastEnd = offset + amount;
-                return SQLITE_OK;
-            }
-        }
+    if (const KeptPages::Page* page = keptPage(file, amount, offset)) {
+        std::memcpy(into, page->bytes.get(), static_cast<std::size_t>(amount));
+        return SQLITE_OK;
     }
     if (file.pieceLength > 0 && offset >= file.pieceStart &&
         offset + amount <= file.pieceStart + file.pieceLength) {
@@ -255,19 +264,11 @@ int onRead(sqlite3_file* handle, void* into, int amount, sqlite3_int64 offset) {
 
 // A kept page where it lies, else none: SQLite then reads the page.
 int onFetch(sqlite3_file* handle, sqlite3_int64 offset, int amount, void** bytes) {
-    *bytes = nullptr;
     File& file = of(handle);
-    if (!file.mainDatabase || !file.kept || file.kept->pages.empty() || !isPageRead(amount, offset))
-        return SQLITE_OK;
-    KeptPages* kept = keptPages(file);
-    if (!kept || kept->pageSize != amount)
-        return SQLITE_OK;
-    const auto found = kept->pages.find(offset);
-    if (found == kept->pages.end())
-        return SQLITE_OK;
-    ++found->second->taken;
-    *bytes = found->second->bytes.get();
-    file.lastEnd = offset + amount;
+    KeptPages::Page* page = file.mainDatabase ? keptPage(file, amount, offset) : nullptr;
+    if (page)
+        ++page->taken;
+    *bytes = page ? page->bytes.get() : nullptr;
     return SQLITE_OK;
 }
 
