@@ -194,11 +194,17 @@ TEST(WavelogQSOPageReader, PagesReadIntoOnePageKeepNothingOfTheLastOne) {
         R"("freq":"14250000","tx_pwr":"100","name":"Jürgen","comment":"a longer comment than a short text",)"
         R"("sota_ref":"DL/AL-001"})";
     const std::string bare = R"({"id":3,"call":"K1ABC","band":"40m","mode":"CW","qso_date":"e"})";
+    // Nulls and numbers where the full contact had texts.
+    const std::string nulls =
+        R"({"id":4,"station_id":null,"call":"G4XYZ","band":"2m","mode":"FM","submode":null,"qso_date":"f",)"
+        R"("freq":144500000,"tx_pwr":5.50,"name":null,"comment":"","sota_ref":null})";
     const std::vector<std::string> texts{
         pageOf(full + "," + full + "," + full),
         pageOf(bare),
         R"({"data":[],)" + meta + "}",
         pageOf(full),
+        pageOf(full + "," + nulls),
+        pageOf(nulls + "," + bare + "," + full),
     };
     WavelogQSOPage into;
     for (const std::string& text : texts) {

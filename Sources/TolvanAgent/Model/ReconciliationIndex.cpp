@@ -74,8 +74,8 @@ private:
 // The entries made from the inputs, in input order. `make(input, slot)`
 // takes the input over into a new entry at the slot and says whether it made
 // one. Each thread works a contiguous run of inputs and slots.
-template <typename Entry, typename Input, typename Make>
-EntryArray<Entry> entriesOf(std::vector<Input>& inputs, Make make, std::vector<char>& made,
+template <typename Entry, typename Inputs, typename Make>
+EntryArray<Entry> entriesOf(Inputs& inputs, Make make, std::vector<char>& made,
                             unsigned threadsAtMost = mostThreads) {
     const std::size_t count = inputs.size();
     EntryArray<Entry> entries(count);
@@ -405,7 +405,7 @@ std::size_t ReconciliationIndex::addRemote(std::vector<WavelogQSO> contacts) {
     return replaced;
 }
 
-std::size_t ReconciliationIndex::addRemotePage(std::vector<WavelogQSO>& contacts) {
+std::size_t ReconciliationIndex::addRemotePage(const std::vector<WavelogQSO>& contacts) {
     Storage& s = *storage_;
     std::vector<std::int64_t> ids;
     ids.reserve(contacts.size());
@@ -414,18 +414,16 @@ std::size_t ReconciliationIndex::addRemotePage(std::vector<WavelogQSO>& contacts
     std::vector<char> made;
     EntryArray<RemoteReconciliationEntry> page = entriesOf<RemoteReconciliationEntry>(
         contacts,
-        [&s](WavelogQSO& qso, RemoteReconciliationEntry* slot) {
+        [&s](const WavelogQSO& qso, RemoteReconciliationEntry* slot) {
             std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromWavelog(qso);
             if (!snapshot)
                 return false;
             ::new (static_cast<void*>(slot))
                 RemoteReconciliationEntry(qso.id, *snapshot, HashText(snapshot->semanticIdentityDigest()),
                                           HashText(snapshot->contentDigest()), s.blocks);
-            qso = WavelogQSO(); // its texts are freed here, on this thread
             return true;
         },
         made);
-    contacts.clear();
 
     const std::uint32_t start = s.remoteEnd;
     std::size_t replaced = 0;

@@ -105,8 +105,9 @@ public:
     // an earlier one had replaces it, even when the later one has no
     // snapshot. Returns the number of contacts that replaced an earlier one.
     std::size_t addRemote(std::vector<WavelogQSO> contacts);
-    // The same, leaving `contacts` empty with its room for the next page.
-    std::size_t addRemotePage(std::vector<WavelogQSO>& contacts);
+    // The same, leaving `contacts` as they are: a page reader reads the
+    // next page over them.
+    std::size_t addRemotePage(const std::vector<WavelogQSO>& contacts);
     // Takes the RUMlog records over and makes the groups of both sides; call once.
     void build(std::vector<ADIFRecord> localRecords);
     // The same in two steps: hashLocal takes the records over and makes

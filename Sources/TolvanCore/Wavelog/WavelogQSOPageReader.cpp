@@ -221,9 +221,9 @@ public:
     // `text` is followed by simdjson's padding.
     explicit PageReader(std::string_view text) : text_(text), escapes_(text.data(), text.data() + text.size()) {}
 
-    // Into `result`, whose contacts are cleared first, keeping their room.
+    // Into `result`, whose contacts are read over: a page's worth of
+    // contacts is made once and its texts' room kept for the next page.
     void page(od::document& document, WavelogQSOPage& result) {
-        result.data.clear();
         bool haveData = false;
         bool haveMeta = false;
         for (auto member : take(document.get_object())) {
@@ -384,17 +384,17 @@ private:
         if (token[0] != '"') {
             throw GiveUp{};
         }
-        out.emplace(textOf(value, token));
+        setText(out, textOf(value, token));
     }
 
     void flexibleText(std::optional<std::string>& out, od::value& value, std::string_view token) {
         if (isNullToken(token)) {
             out.reset();
         } else if (token[0] == '"') {
-            out.emplace(textOf(value, token));
+            setText(out, textOf(value, token));
         } else if (isNumberStart(token[0]) && isNumberToken(token)) {
             if (const auto plain = plainAsWritten(token)) {
-                out.emplace(*plain);
+                setText(out, *plain);
                 return;
             }
             out = decimal::plainText(token);
@@ -469,11 +469,14 @@ private:
         // its large contacts to grow. Room is not memory until it is used.
         constexpr std::size_t shortestContact = 52;
         constexpr std::size_t reserveAtMost = 10000;
-        out.reserve(out.size() + std::min(text_.size() / shortestContact + 1, reserveAtMost));
+        out.reserve(std::min(text_.size() / shortestContact + 1, reserveAtMost));
+        std::size_t read = 0;
         for (auto element : list) {
             // Read in place: a contact is large to move.
-            contact(ok(element), out.emplace_back());
+            contact(ok(element), read < out.size() ? out[read] : out.emplace_back());
+            ++read;
         }
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(read), out.end());
     }
 
     void contact(od::value& value, WavelogQSO& qso) {
@@ -498,6 +501,54 @@ private:
                                            (std::uint64_t{1} << fQsoDate);
         if ((seen & required) != required) {
             throw GiveUp{};
+        }
+        // What an earlier contact left in the fields this one lacks.
+        for (int field = 0; field < fieldCount; ++field) {
+            if ((seen & (std::uint64_t{1} << field)) == 0) {
+                clear(qso, field);
+            }
+        }
+    }
+
+    static void clear(WavelogQSO& qso, int field) {
+        switch (field) {
+        case fId:
+            qso.id = 0;
+            return;
+        case fStationID:
+            qso.stationID.reset();
+            return;
+        case fCall:
+        case fBand:
+        case fMode:
+        case fQsoDate:
+            return; // required
+        case fFreq:
+            qso.frequency.reset();
+            return;
+        case fFreqRx:
+            qso.receiveFrequency.reset();
+            return;
+        case fTxPwr:
+            qso.power.reset();
+            return;
+        case fCqz:
+            qso.cqZone.reset();
+            return;
+        case fItuz:
+            qso.ituZone.reset();
+            return;
+        default:
+            optionalField(qso, field).reset();
+        }
+    }
+
+    // Into the room a text there already has.
+    static void setText(std::optional<std::string>& out, std::string_view text) {
+        if (out) {
+            out->assign(text);
+        } else {
+            out.emplace(text);
         }
     }
 
