@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Contact/ADIF.hpp"
 #include "Contact/QSOEditableSnapshot.hpp"
@@ -290,6 +291,41 @@ TEST(QSOEditableSnapshotFromWavelog, AgreesWithTheSameContactFromADIF) {
     EXPECT_EQ(fromWavelog->toJSON(), fromADIF->toJSON());
     EXPECT_EQ(fromWavelog->mode, "SSB");
     EXPECT_EQ(fromWavelog->note, "via notes");
+}
+
+// Made one after another into one snapshot, each is what it is made alone.
+TEST(QSOEditableSnapshot, MadeIntoOneKeepNothingOfTheLast) {
+    const ADIFRecord full{{"CALL", "dl1abc"},  {"QSO_DATE", "20240105"}, {"TIME_ON", "093015"},
+                          {"BAND", "2M"},      {"MODE", "SSB"},          {"FREQ", "144.3"},
+                          {"BAND_RX", "70CM"}, {"RST_SENT", "59"},       {"NAME", "a name longer than a short text"},
+                          {"NOTES", "notes"},  {"TX_PWR", "50"},         {"SOTA_REF", "oe/st-1"}};
+    const std::vector<ADIFRecord> records{full, with(baseRecord(), "FREQ", std::nullopt),
+                                          with(baseRecord(), "CALL", std::nullopt), full,
+                                          with(full, "NAME", std::nullopt)};
+    Snapshot into;
+    for (const ADIFRecord& record : records) {
+        const auto alone = Snapshot::fromADIF(record);
+        EXPECT_EQ(Snapshot::fromADIF(record, into), alone.has_value());
+        if (alone) {
+            EXPECT_EQ(into.toJSON(), alone->toJSON());
+        }
+    }
+
+    WavelogQSO full_ = baseContact();
+    full_.name = "a name longer than a short text";
+    full_.comment = "a comment";
+    full_.cqZone = "14";
+    WavelogQSO bare = baseContact();
+    bare.frequency.reset();
+    WavelogQSO unsplit = baseContact();
+    unsplit.qsoDate = "2024-01-05";
+    for (const WavelogQSO& qso : {full_, bare, unsplit, full_, baseContact()}) {
+        const auto alone = Snapshot::fromWavelog(qso);
+        EXPECT_EQ(Snapshot::fromWavelog(qso, into), alone.has_value());
+        if (alone) {
+            EXPECT_EQ(into.toJSON(), alone->toJSON());
+        }
+    }
 }
 
 TEST(QSOEditableSnapshotJSON, WritesAllFieldsAndToleratesTheFourNewerOnes) {

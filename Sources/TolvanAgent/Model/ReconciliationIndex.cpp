@@ -73,7 +73,8 @@ private:
 
 // The entries made from the inputs, in input order. `make(input, slot)`
 // takes the input over into a new entry at the slot and says whether it made
-// one. Each thread works a contiguous run of inputs and slots.
+// one. Each thread works a contiguous run of inputs and slots, with a copy
+// of `make` of its own.
 template <typename Entry, typename Inputs, typename Make>
 EntryArray<Entry> entriesOf(Inputs& inputs, Make make, std::vector<char>& made,
                             unsigned threadsAtMost = mostThreads) {
@@ -86,9 +87,10 @@ EntryArray<Entry> entriesOf(Inputs& inputs, Make make, std::vector<char>& made,
     std::vector<std::exception_ptr> failures(threads);
     auto work = [&](unsigned part) {
         try {
+            Make own = make;
             const std::size_t end = count * (part + 1) / threads;
             for (std::size_t i = count * part / threads; i < end; ++i)
-                made[i] = make(inputs[i], entries.slot(i)) ? 1 : 0;
+                made[i] = own(inputs[i], entries.slot(i)) ? 1 : 0;
         } catch (...) {
             failures[part] = std::current_exception();
         }
@@ -414,13 +416,12 @@ std::size_t ReconciliationIndex::addRemotePage(const std::vector<WavelogQSO>& co
     std::vector<char> made;
     EntryArray<RemoteReconciliationEntry> page = entriesOf<RemoteReconciliationEntry>(
         contacts,
-        [&s](const WavelogQSO& qso, RemoteReconciliationEntry* slot) {
-            std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromWavelog(qso);
-            if (!snapshot)
+        [&s, snapshot = QSOEditableSnapshot()](const WavelogQSO& qso, RemoteReconciliationEntry* slot) mutable {
+            if (!QSOEditableSnapshot::fromWavelog(qso, snapshot))
                 return false;
             ::new (static_cast<void*>(slot))
-                RemoteReconciliationEntry(qso.id, *snapshot, HashText(snapshot->semanticIdentityDigest()),
-                                          HashText(snapshot->contentDigest()), s.blocks);
+                RemoteReconciliationEntry(qso.id, snapshot, HashText(snapshot.semanticIdentityDigest()),
+                                          HashText(snapshot.contentDigest()), s.blocks);
             return true;
         },
         made);
@@ -459,13 +460,12 @@ EntryArray<LocalReconciliationEntry> localEntriesOf(std::vector<ADIFRecord> reco
     std::vector<char> made;
     EntryArray<LocalReconciliationEntry> entries = entriesOf<LocalReconciliationEntry>(
         records,
-        [](ADIFRecord& record, LocalReconciliationEntry* slot) {
-            std::optional<QSOEditableSnapshot> snapshot = QSOEditableSnapshot::fromADIF(record);
-            if (!snapshot)
+        [snapshot = QSOEditableSnapshot()](ADIFRecord& record, LocalReconciliationEntry* slot) mutable {
+            if (!QSOEditableSnapshot::fromADIF(record, snapshot))
                 return false;
             ::new (static_cast<void*>(slot))
-                LocalReconciliationEntry(std::move(record), HashText(snapshot->semanticIdentityDigest()),
-                                         HashText(snapshot->contentDigest()), {});
+                LocalReconciliationEntry(std::move(record), HashText(snapshot.semanticIdentityDigest()),
+                                         HashText(snapshot.contentDigest()), {});
             slot->rowID = TolvanAppModel::recordRumlogRowID(slot->record);
             return true;
         },

@@ -312,6 +312,15 @@ const std::array<S::Field, 26>& QSOEditableSnapshot::fields() {
 }
 
 std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromADIF(const ADIFRecord& adif) {
+    // One object returned on every path, so that it is made in place: a
+    // snapshot moved into its optional is 26 strings moved.
+    std::optional<S> result;
+    if (!fromADIF(adif, result.emplace()))
+        result.reset();
+    return result;
+}
+
+bool QSOEditableSnapshot::fromADIF(const ADIFRecord& adif, S& snapshot) {
     // Record keys are upper case, so the names can be looked up exactly.
     std::array<std::optional<std::string_view>, adifFieldCount> values;
     adif.fields.find(adifFieldNames(), values);
@@ -320,12 +329,8 @@ std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromADIF(const ADIFRecor
     const auto time = preferred(values[adifTimeOff], values[adifTimeOn]);
     const auto band = values[adifBand];
     const auto mode = preferred(values[adifSubmode], values[adifMode]);
-    // One object returned on every path, so that it is made in place: a
-    // snapshot moved into its optional is 26 strings moved.
-    std::optional<S> result;
     if (!call || !date || !time || !band || !mode)
-        return result;
-    S& snapshot = result.emplace();
+        return false;
     assignTrimmedUpper(snapshot.call, *call);
     assignDigits(snapshot.qsoDate, *date, 8, 0);
     assignDigits(snapshot.timeOn, *time, 6, 6);
@@ -333,12 +338,22 @@ std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromADIF(const ADIFRecor
     assignTrimmedUpper(snapshot.mode, *mode);
     if (const auto freq = values[adifFrequency])
         snapshot.frequencyHz = frequencyHertz(*freq, 1000000.0);
+    else
+        snapshot.frequencyHz.clear();
     assignTrimmedLower(snapshot.receiveBand, orEmpty(values[adifReceiveBand]));
     fillCommonFields(snapshot, [&values](ADIFField field, auto) { return orEmpty(values[field]); });
-    return result;
+    return true;
 }
 
 std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromWavelog(const WavelogQSO& wavelog) {
+    // One object returned on every path, as in fromADIF.
+    std::optional<S> result;
+    if (!fromWavelog(wavelog, result.emplace()))
+        result.reset();
+    return result;
+}
+
+bool QSOEditableSnapshot::fromWavelog(const WavelogQSO& wavelog, S& snapshot) {
     // "YYYY-MM-DD HH:MM:SS": split once at a blank after any leading blanks.
     const std::string_view dateTime = wavelog.qsoDate;
     text::GraphemeWalker walker(dateTime);
@@ -346,11 +361,8 @@ std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromWavelog(const Wavelo
     while (start < dateTime.size() && walker.find(' ', start) == start)
         start = walker.next(start);
     const std::size_t blank = start < dateTime.size() ? walker.find(' ', start) : std::string_view::npos;
-    // One object returned on every path, as in fromADIF.
-    std::optional<S> result;
     if (blank == std::string_view::npos || blank + 1 >= dateTime.size())
-        return result;
-    S& snapshot = result.emplace();
+        return false;
     assignTrimmedUpper(snapshot.call, wavelog.call);
     snapshot.qsoDate = text::replacingAll(dateTime.substr(start, blank - start), "-", "");
     assignDigits(snapshot.timeOn, dateTime.substr(blank + 1), 6, 6);
@@ -359,11 +371,13 @@ std::optional<QSOEditableSnapshot> QSOEditableSnapshot::fromWavelog(const Wavelo
     assignTrimmedUpper(snapshot.mode, hasSubmode ? *wavelog.submode : wavelog.mode);
     if (wavelog.frequency)
         snapshot.frequencyHz = frequencyHertz(*wavelog.frequency, 1.0);
+    else
+        snapshot.frequencyHz.clear();
     assignTrimmedLower(snapshot.receiveBand, orEmpty(wavelog.receiveBand));
     fillCommonFields(snapshot, [&wavelog](ADIFField, std::optional<std::string> WavelogQSO::*member) {
         return orEmpty(wavelog.*member);
     });
-    return result;
+    return true;
 }
 
 QSOEditableSnapshot QSOEditableSnapshot::fromJSON(const json::Json& value, const std::string& path) {

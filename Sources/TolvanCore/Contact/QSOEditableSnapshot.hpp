@@ -62,6 +62,11 @@ struct QSOEditableSnapshot {
     // From a Wavelog contact; absent when its date-time text cannot be split
     // into a date and a time.
     static std::optional<QSOEditableSnapshot> fromWavelog(const WavelogQSO& wavelog);
+    // The same into `into`, whose texts keep their room: true when there is
+    // a snapshot, else `into` is unspecified. A whole logbook's snapshots
+    // made one after another in one spare the making and freeing of each.
+    static bool fromADIF(const ADIFRecord& adif, QSOEditableSnapshot& into);
+    static bool fromWavelog(const WavelogQSO& wavelog, QSOEditableSnapshot& into);
 
     // All 26 keys, each a string. Reading requires all but receiveBand, power,
     // cqZone and ituZone, which read as "" when missing (older documents).
