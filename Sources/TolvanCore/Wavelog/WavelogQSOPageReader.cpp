@@ -523,21 +523,6 @@ private:
         case fMode:
         case fQsoDate:
             return; // required
-        case fFreq:
-            qso.frequency.reset();
-            return;
-        case fFreqRx:
-            qso.receiveFrequency.reset();
-            return;
-        case fTxPwr:
-            qso.power.reset();
-            return;
-        case fCqz:
-            qso.cqZone.reset();
-            return;
-        case fItuz:
-            qso.ituZone.reset();
-            return;
         default:
             optionalField(qso, field).reset();
         }
@@ -577,26 +562,30 @@ private:
             requiredText(qso.qsoDate, value, token);
             return;
         case fFreq:
-            flexibleText(qso.frequency, value, token);
-            return;
         case fFreqRx:
-            flexibleText(qso.receiveFrequency, value, token);
-            return;
         case fTxPwr:
-            flexibleText(qso.power, value, token);
-            return;
         case fCqz:
-            flexibleText(qso.cqZone, value, token);
-            return;
         case fItuz:
-            flexibleText(qso.ituZone, value, token);
+            flexibleText(optionalField(qso, field), value, token);
             return;
         default:
             optionalText(optionalField(qso, field), value, token);
         }
     }
+
+    // The member of a field the contact may lack.
     static std::optional<std::string>& optionalField(WavelogQSO& qso, int field) {
         switch (field) {
+        case fFreq:
+            return qso.frequency;
+        case fFreqRx:
+            return qso.receiveFrequency;
+        case fTxPwr:
+            return qso.power;
+        case fCqz:
+            return qso.cqZone;
+        case fItuz:
+            return qso.ituZone;
         case fSubmode:
             return qso.submode;
         case fBandRx:
