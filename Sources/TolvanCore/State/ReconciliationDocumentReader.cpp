@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -77,6 +78,32 @@ template <bool keep> void assignString(std::string& out, od::value& value) {
         out.assign(text.data(), text.size());
 }
 
+// The first of `from`'s bytes that is a quote, a backslash or a slash, read
+// eight at a time: a document is mostly short strings and hashes, and the
+// writer's form of them holds none of the last two. `limit` when none is
+// before it; words may reach past `limit` into the padding behind the text.
+const char* nextQuoteEscapeOrSlash(const char* from, const char* limit) noexcept {
+    static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    // The high bit of each byte of `word` that equals `byte` (and maybe of
+    // some after the first such one, never before it).
+    const auto equal = [](std::uint64_t word, unsigned char byte) {
+        const std::uint64_t x = word ^ (ones * byte);
+        return (x - ones) & ~x & highs;
+    };
+    for (; from < limit; from += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, from, sizeof word);
+        const std::uint64_t found = equal(word, '"') | equal(word, '\\') | equal(word, '/');
+        if (found != 0) {
+            const char* const at = from + std::countr_zero(found) / 8;
+            return at < limit ? at : limit;
+        }
+    }
+    return limit;
+}
+
 // Whether a link's text is byte for byte what the writer makes of it, told
 // from where each token starts: the writer puts no space anywhere, so each
 // token starts just past the structural character after the one before.
@@ -118,11 +145,10 @@ struct Layout {
         expect = token.data() + token.size() + 1;
         return true;
     }
+    // Past the opening quote, the first special byte must be the closing one.
     static bool hasEscapeOrSlash(std::string_view token) {
-        for (const char c : token)
-            if (c == '\\' || c == '/')
-                return true;
-        return false;
+        const char* const last = token.data() + token.size() - 1;
+        return token.size() < 2 || nextQuoteEscapeOrSlash(token.data() + 1, last + 1) != last;
     }
     void number(std::string_view token, std::int64_t value) {
         char digits[24];
@@ -268,15 +294,10 @@ const char* plainSnapshotEnd(const char* at, const char* limit, const NameTable<
             !names.matchesAt(i, at + 1) || at[2 + name.size()] != ':' || at[3 + name.size()] != '"')
             return nullptr;
         at += name.size() + 4;
-        // Values are short: one pass to the closing quote, refusing any
-        // escape or slash on the way, beats a call to find it and another
-        // to check what lies before it.
-        while (at < limit && *at != '"') {
-            if (*at == '\\' || *at == '/')
-                return nullptr;
-            ++at;
-        }
-        if (at >= limit)
+        // One pass to the closing quote, refusing any escape or slash on the
+        // way.
+        at = nextQuoteEscapeOrSlash(at, limit);
+        if (at >= limit || *at != '"')
             return nullptr;
         ++at;
         if (at >= limit || *at != (i + 1 < 26 ? ',' : '}'))
