@@ -147,8 +147,10 @@ struct Layout {
     }
     // Past the opening quote, the first special byte must be the closing one.
     static bool hasEscapeOrSlash(std::string_view token) {
+        if (token.size() < 2)
+            return true;
         const char* const last = token.data() + token.size() - 1;
-        return token.size() < 2 || nextQuoteEscapeOrSlash(token.data() + 1, last + 1) != last;
+        return nextQuoteEscapeOrSlash(token.data() + 1, last + 1) != last;
     }
     void number(std::string_view token, std::int64_t value) {
         char digits[24];
