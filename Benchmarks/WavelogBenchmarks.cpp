@@ -83,26 +83,45 @@ std::string qsoPage(int count) {
 class CannedTransport final : public HttpTransport {
 public:
     explicit CannedTransport(std::string body) : body_(std::move(body)) {}
-    HttpResponse send(const HttpRequest&) const override { return HttpResponse{200, {}, body_}; }
+    // Into the request's room when it has one, with the room a received
+    // reply has after its body, as the HTTP transport gives it.
+    HttpResponse send(const HttpRequest& request) const override {
+        HttpResponse response{200, {}, {}};
+        if (request.replyRoom != nullptr)
+            response.body = std::move(*request.replyRoom);
+        response.body.reserve(body_.size() + HttpResponse::roomAfterBody);
+        response.body.assign(body_);
+        return response;
+    }
 
 private:
     std::string body_;
 };
 
+// kept:0, each page into fresh memory (its reply, its contacts); kept:1, page
+// after page into one page and one reply buffer, as a reconciliation run
+// reads a station. A page's fresh memory can cost more than reading it.
 void BM_DecodeQSOPage(benchmark::State& state) {
     const std::string body = qsoPage(5000);
     const WavelogClient client(
         WavelogConfiguration(*Url::parse("https://log.example.test"), "wl2_bench_token", 7),
         std::make_shared<CannedTransport>(body));
+    const bool kept = state.range(0) != 0;
+    WavelogQSOPage page;
+    std::string replyRoom;
     for (auto _ : state) {
-        auto page = client.listQSOs(1, 5000, std::nullopt);
+        if (kept) {
+            client.listQSOsInto(1, 5000, std::nullopt, page, &replyRoom);
+        } else {
+            page = client.listQSOs(1, 5000, std::nullopt);
+        }
         benchmark::DoNotOptimize(page);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(body.size()));
     state.counters["page_bytes"] = static_cast<double>(body.size());
 }
-BENCHMARK(BM_DecodeQSOPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeQSOPage)->ArgName("kept")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
