@@ -22,6 +22,7 @@
 #include <exception>
 
 #include "Platform/AtomicFile.hpp"
+#include "Platform/ByteScan.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/OnDemandJson.hpp"
@@ -83,19 +84,10 @@ template <bool keep> void assignString(std::string& out, od::value& value) {
 // writer's form of them holds none of the last two. `limit` when none is
 // before it; words may reach past `limit` into the padding behind the text.
 const char* nextQuoteEscapeOrSlash(const char* from, const char* limit) noexcept {
-    static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    // The high bit of each byte of `word` that equals `byte` (and maybe of
-    // some after the first such one, never before it).
-    const auto equal = [](std::uint64_t word, unsigned char byte) {
-        const std::uint64_t x = word ^ (ones * byte);
-        return (x - ones) & ~x & highs;
-    };
     for (; from < limit; from += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, from, sizeof word);
-        const std::uint64_t found = equal(word, '"') | equal(word, '\\') | equal(word, '/');
+        const std::uint64_t word = bytes::load(from, 8);
+        const std::uint64_t found =
+            bytes::bytesEqual(word, '"') | bytes::bytesEqual(word, '\\') | bytes::bytesEqual(word, '/');
         if (found != 0) {
             const char* const at = from + std::countr_zero(found) / 8;
             return at < limit ? at : limit;

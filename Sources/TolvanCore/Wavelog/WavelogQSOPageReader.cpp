@@ -512,12 +512,10 @@ private:
 
     static void clear(WavelogQSO& qso, int field) {
         switch (field) {
-        case fId:
-            qso.id = 0;
-            return;
         case fStationID:
             qso.stationID.reset();
             return;
+        case fId:
         case fCall:
         case fBand:
         case fMode:
