@@ -141,6 +141,12 @@ class GroupTable {
 public:
     explicit GroupTable(std::size_t count = 0) : slots_(tableSize(count)), mask_(slots_.size() - 1) {}
 
+    // Brings the first slot an identity of this hash is looked for in into
+    // the cache.
+    void prefetch(std::size_t hash) const noexcept {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[hash & mask_]);
+    }
     const Group* find(std::string_view identity) const {
         const std::size_t hash = ReconciliationIdentityHash()(identity);
         const Group& group = slots_[slotOf(identity, hash)];
@@ -183,6 +189,10 @@ class PositionTable {
 public:
     explicit PositionTable(std::size_t count = 0) : slots_(tableSize(count)), mask_(slots_.size() - 1) {}
 
+    void prefetch(std::int64_t id) const noexcept {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[homeOf(id) & mask_]);
+    }
     const std::uint32_t* find(std::int64_t id) const {
         const Slot& slot = slots_[slotOf(id)];
         return slot.used ? &slot.position : nullptr;
@@ -213,9 +223,12 @@ private:
             if (slot.used)
                 slots_[slotOf(slot.id)] = slot;
     }
+    // Ids are mostly consecutive: spread them before masking.
+    static std::size_t homeOf(std::int64_t id) noexcept {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull >> 17);
+    }
     std::size_t slotOf(std::int64_t id) const {
-        // Ids are mostly consecutive: spread them before masking.
-        std::size_t at = static_cast<std::size_t>(static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull >> 17) & mask_;
+        std::size_t at = homeOf(id) & mask_;
         while (slots_[at].used && slots_[at].id != id)
             at = (at + 1) & mask_;
         return at;
@@ -560,6 +573,11 @@ void ReconciliationIndex::forEachRemote(const std::function<void(const RemoteRec
                 visit(entry);
         }
     }
+}
+
+void ReconciliationIndex::prefetch(std::int64_t id, std::size_t identityHash) const noexcept {
+    storage_->byID.prefetch(id);
+    storage_->localGroups.prefetch(identityHash);
 }
 
 const RemoteReconciliationEntry* ReconciliationIndex::remote(std::int64_t id) const {

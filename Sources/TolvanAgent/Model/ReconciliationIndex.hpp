@@ -149,6 +149,11 @@ public:
     // when there is none or more than one.
     const LocalReconciliationEntry* onlyLocal(std::string_view identity) const;
     const RemoteReconciliationEntry* onlyRemote(std::string_view identity) const;
+    // A hint only: remote(id) and onlyLocal() of an identity of this hash
+    // (ReconciliationIdentityHash) come soon. A pass over every link looks
+    // each up in tables too large for the cache; asked for a few links
+    // ahead, the lookups no longer wait for memory one after another.
+    void prefetch(std::int64_t id, std::size_t identityHash) const noexcept;
 
 private:
     void makeGroups();

@@ -425,10 +425,13 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
     linked.reserve(working.size());
     // Ascending, as the links are stored.
     std::vector<std::int64_t> ids;
+    std::vector<std::size_t> identityHashes;
     ids.reserve(working.size());
+    identityHashes.reserve(working.size());
     working.forEachHead([&](std::int64_t id, const WorkingState::Head& head) {
         linked.insert(working.state().links.contains(id) ? own(head.semanticIdentityHash) : head.semanticIdentityHash);
         ids.push_back(id);
+        identityHashes.push_back(ReconciliationIdentityHash()(head.semanticIdentityHash));
     });
     IdentityChangeSearch search(index, linked);
     bool dirty = false;
@@ -471,7 +474,12 @@ bool reconcileLinks(const ReconciliationIndex& index, WorkingState& working, Ful
         updateReconciliationLink(link, id, working, dirty);
     };
 
-    for (const std::int64_t id : ids) {
+    // Far enough ahead for memory to answer, near enough to stay in the cache.
+    constexpr std::size_t lookAhead = 16;
+    for (std::size_t at = 0; at < ids.size(); ++at) {
+        const std::int64_t id = ids[at];
+        if (at + lookAhead < ids.size())
+            index.prefetch(ids[at + lookAhead], identityHashes[at + lookAhead]);
         const RemoteReconciliationEntry* remote = index.remote(id);
         if (!remote) {
             ++result.deletionsHeld;
